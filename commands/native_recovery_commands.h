@@ -1,0 +1,47 @@
+#pragma once
+
+#include "app/command_line.h"
+#include "commands/passwords_handoff.h"
+#include "crypto/manifest.h"
+#include "crypto/secret_bytes.h"
+#include "platform/files.h"
+#include "platform/tool_runner.h"
+
+#include <functional>
+#include <string>
+
+namespace ferrolatch {
+
+struct Platform;
+
+// Shows or hands over a recovery password: (password, volume name, volume UUID).
+using RecoveryPresenter = std::function<void(const SecretBytes&, const std::string&, const std::string&)>;
+
+// Where the native recovery commands get their password from: the manifest,
+// the APFS inventory and the passkey that opens the wrap.
+struct NativeRecoverySources {
+    Files& files;
+    ToolRunner& tools;
+    std::function<SecretBytes(const Manifest&)> unwrap;
+};
+
+// Loads the native volume manifest, makes sure its volume is attached and
+// encrypted (locked or not), unwraps the password with the passkey and hands
+// it to the presenter. The password is zeroed afterwards, however the
+// presenter ended.
+void runNativeRecoveryCommand(NativeRecoverySources& sources, const std::string& manifestPath,
+                              const RecoveryPresenter& presenter);
+
+// The body of native-copy-recovery: like the above, but only for a volume that
+// is encrypted and locked, ending in the terminal handoff.
+void runNativeCopyRecovery(NativeRecoverySources& sources, const std::string& manifestPath,
+                           TerminalHandoffServices& handoff);
+
+// native-offline-recovery MANIFEST
+void nativeOfflineRecoveryCommand(Platform& platform, const CommandArguments& arguments);
+// native-passwords-recovery MANIFEST
+void nativePasswordsRecoveryCommand(Platform& platform, const CommandArguments& arguments);
+// native-copy-recovery MANIFEST
+void nativeCopyRecoveryCommand(Platform& platform, const CommandArguments& arguments);
+
+}
