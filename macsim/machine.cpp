@@ -259,6 +259,23 @@ void Machine::unlock(Container& container, Volume& volume, const SecretBytes& pa
     ::remove(sealedFile(volume).c_str());
 }
 
+bool Machine::opensKeybag(const Volume& volume, const SecretBytes& password) const
+{
+    return volume.keybag && unwrapKey(*volume.keybag, password, volume.uuid).has_value();
+}
+
+void Machine::changePassphrase(Container& container, Volume& volume, const SecretBytes& oldPassword,
+                               const SecretBytes& newPassword)
+{
+    if (!volume.keybag)
+        throw ToolError("macsim: volume " + device(container, volume) + " has no keybag");
+    auto key = unwrapKey(*volume.keybag, oldPassword, volume.uuid);
+    if (!key)
+        throw ToolError("Error changing the passphrase of APFS Volume " + device(container, volume)
+            + ": the passphrase is incorrect (-69749)");
+    volume.keybag = wrapKey(*key, newPassword, volume.uuid);
+}
+
 Volume& Machine::addVolume(Container& container, const std::string& name, const SecretBytes* password,
     const std::string& hint)
 {

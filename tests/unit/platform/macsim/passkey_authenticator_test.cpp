@@ -103,7 +103,8 @@ struct AuthenticatorFixture : ::testing::Test {
     {
         return SimulatedPasskeyService(loop, ui,
                                        {(directory / "Keychains").string(), (directory / "app.entitlements").string(),
-                                        "T4QW8ZR2LM.com.quorvel.ferrolatch"});
+                                        "T4QW8ZR2LM.com.quorvel.ferrolatch", (directory / "keys").string(),
+                                        (directory / "plugged").string()});
     }
 
     // Runs one request to its answer.
