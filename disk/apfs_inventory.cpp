@@ -4,9 +4,19 @@
 #include "disk/system_tools.h"
 #include "common/errors.h"
 
+#include <algorithm>
+
 namespace ferrolatch {
 
-std::vector<APFSVolume> parseAPFSInventory(std::string_view plist, const std::optional<std::string>& container)
+namespace {
+
+struct ContainerRows {
+    const std::string* reference = nullptr;
+    std::vector<APFSVolume> volumes;
+};
+
+// The containers in order, each with its readable volume rows in order.
+std::vector<ContainerRows> parseContainers(std::string_view plist)
 {
     PlistValue inventory = parsePropertyList(plist);
     const PlistValue::Dictionary* top = inventory.dictionary();
@@ -15,28 +25,45 @@ std::vector<APFSVolume> parseAPFSInventory(std::string_view plist, const std::op
     if (!containerDictionaries)
         throw ProofError("diskutil returned an unreadable APFS inventory");
 
-    std::vector<APFSVolume> volumes;
+    std::vector<ContainerRows> found;
     for (const PlistValue::Dictionary* entry : *containerDictionaries) {
-        if (container) {
-            const std::string* reference = plistString(*entry, "ContainerReference");
-            if (!reference || *reference != *container)
-                continue;
-        }
+        ContainerRows rows {plistString(*entry, "ContainerReference"), {}};
         const PlistValue::Array* entryVolumes = plistArray(*entry, "Volumes");
         auto volumeDictionaries = entryVolumes ? dictionariesOf(*entryVolumes) : std::nullopt;
-        if (!volumeDictionaries)
-            continue;
-        for (const PlistValue::Dictionary* volume : *volumeDictionaries) {
+        for (const PlistValue::Dictionary* volume : volumeDictionaries.value_or(std::vector<const PlistValue::Dictionary*> {})) {
             const std::string* device = plistString(*volume, "DeviceIdentifier");
             const std::string* uuid = plistString(*volume, "APFSVolumeUUID");
             const std::string* name = plistString(*volume, "Name");
             if (!device || !uuid || !name)
                 continue;
-            volumes.push_back({*device, *uuid, *name, plistBoolean(*volume, "Encryption").value_or(false),
-                               plistBoolean(*volume, "Locked").value_or(false)});
+            rows.volumes.push_back({*device, *uuid, *name, plistBoolean(*volume, "Encryption").value_or(false),
+                                    plistBoolean(*volume, "Locked").value_or(false)});
         }
+        found.push_back(std::move(rows));
+    }
+    return found;
+}
+
+}
+
+std::vector<APFSVolume> parseAPFSInventory(std::string_view plist, const std::optional<std::string>& container)
+{
+    std::vector<APFSVolume> volumes;
+    for (ContainerRows& rows : parseContainers(plist)) {
+        if (container && (!rows.reference || *rows.reference != *container))
+            continue;
+        volumes.insert(volumes.end(), rows.volumes.begin(), rows.volumes.end());
     }
     return volumes;
+}
+
+std::vector<APFSVolume> parseContainerVolumesOf(std::string_view plist, std::string_view volumeUUID)
+{
+    for (ContainerRows& rows : parseContainers(plist))
+        for (const APFSVolume& volume : rows.volumes)
+            if (volume.uuid == volumeUUID)
+                return std::move(rows.volumes);
+    return {};
 }
 
 std::string parseMountPoint(std::string_view plist, std::string_view device)
@@ -55,6 +82,11 @@ std::vector<APFSVolume> listAPFSVolumes(ToolRunner& tools, const std::optional<s
     return parseAPFSInventory(runTool(tools, tools::diskutil, {"apfs", "list", "-plist"}), container);
 }
 
+std::vector<APFSVolume> listContainerVolumesOf(ToolRunner& tools, std::string_view volumeUUID)
+{
+    return parseContainerVolumesOf(runTool(tools, tools::diskutil, {"apfs", "list", "-plist"}), volumeUUID);
+}
+
 std::string mountPoint(ToolRunner& tools, const std::string& device)
 {
     return parseMountPoint(runTool(tools, tools::diskutil, {"info", "-plist", device}), device);
@@ -68,6 +100,27 @@ void unlockAPFSVolume(ToolRunner& tools, const std::string& device, const Secret
 void lockAPFSVolume(ToolRunner& tools, const std::string& device)
 {
     runTool(tools, tools::diskutil, {"apfs", "lockVolume", device});
+}
+
+bool verifyAPFSVolumePassword(ToolRunner& tools, const std::string& device, const SecretBytes& password)
+{
+    SecretBytes input = password.withLineFeed();
+    ToolOutcome outcome =
+        tools.launch(tools::diskutil, {"apfs", "unlockVolume", device, "-stdinpassphrase", "-verify"}, &input);
+    return outcome.status == 0;
+}
+
+void changeAPFSVolumePassphrase(ToolRunner& tools, const std::string& device, const SecretBytes& oldPassword,
+                                const SecretBytes& newPassword)
+{
+    // Both passphrases on standard input, the old one first, each ending in a line feed.
+    SecretBytes input(oldPassword.size() + newPassword.size() + 2);
+    std::copy(oldPassword.bytes().begin(), oldPassword.bytes().end(), input.data());
+    input.data()[oldPassword.size()] = '\n';
+    std::copy(newPassword.bytes().begin(), newPassword.bytes().end(), input.data() + oldPassword.size() + 1);
+    input.data()[input.size() - 1] = '\n';
+    runTool(tools, tools::diskutil,
+            {"apfs", "changePassphrase", device, "-user", "disk", "-oldStdinpassphrase", "-newStdinpassphrase"}, input);
 }
 
 }
