@@ -1,0 +1,251 @@
+#include "commands/manifest_copies.h"
+
+#include "commands/drive_layout.h"
+#include "common/constants.h"
+#include "crypto/drive_registry.h"
+#include "crypto/manifest_rules.h"
+#include "crypto/pretty_json.h"
+#include "crypto/volume_uuid.h"
+#include "common/path_text.h"
+#include "disk/apfs_inventory.h"
+#include "disk/volume_files.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace ferrolatch {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::uint32_t immutableFlag = static_cast<std::uint32_t>(FileFlag::UserImmutable);
+constexpr std::size_t journalByteLimit = 4 * 64 * 1024;
+
+bool isNativeFamily(const Manifest& manifest)
+{
+    return manifest.relyingPartyID == relyingPartyDomain;
+}
+
+std::optional<std::string> journalPath(Paths& paths, const std::string& volumeUUID)
+{
+    std::optional<std::string> uuid = canonicalVolumeUUID(volumeUUID);
+    if (!uuid)
+        return std::nullopt;
+    return supportDirectory(paths) + "/Changes/" + *uuid + ".json";
+}
+
+// Whether the file holds exactly this record; an unreadable one does not.
+bool holds(Files& files, const std::string& path, const Manifest& manifest)
+{
+    try {
+        return files.exists(path) && readManifest(files, path) == manifest;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The drive's own copy: ferrolatch.json on the unencrypted FERROLATCH volume
+// beside the data volume, when it is mounted and names that volume.
+std::optional<std::string> findBootstrapCopy(ManifestCopyServices& services, const std::string& volumeUUID)
+{
+    try {
+        for (const APFSVolume& volume : listContainerVolumesOf(services.tools, volumeUUID)) {
+            if (volume.name != bootstrapVolumeName || volume.encrypted)
+                continue;
+            std::string path = mountPoint(services.tools, volume.device) + "/" + std::string(bootstrapManifestName);
+            if (services.files.exists(path) && readManifest(services.files, path).volumeUUID == volumeUUID)
+                return path;
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        // A drive that cannot be looked at has no copy this command could reach.
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> registryEntryOf(ManifestCopyServices& services, const std::string& volumeUUID)
+{
+    std::optional<std::string> uuid = canonicalVolumeUUID(volumeUUID);
+    if (!uuid)
+        return std::nullopt;
+    std::string entry = supportDirectory(services.paths) + "/Drives/" + *uuid + ".json";
+    if (!services.files.exists(entry))
+        return std::nullopt;
+    return entry;
+}
+
+std::vector<std::string> enrollmentsHolding(ManifestCopyServices& services, const Manifest& manifest)
+{
+    std::vector<std::string> found;
+    std::string directory = supportDirectory(services.paths) + "/Enrollments";
+    std::vector<std::string> names;
+    try {
+        names = services.files.listDirectory(directory);
+    } catch (const std::exception&) {
+        return found;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string path = directory + "/" + name;
+        if (name.ends_with(".json") && holds(services.files, path, manifest))
+            found.push_back(path);
+    }
+    return found;
+}
+
+enum class CopyKind { Mac, Bootstrap, Registry };
+
+struct Copy {
+    std::string path;
+    CopyKind kind;
+};
+
+std::vector<Copy> everyCopy(const std::vector<std::string>& macPaths, const std::optional<std::string>& bootstrap,
+                            const std::optional<std::string>& registryEntry)
+{
+    std::vector<Copy> copies;
+    for (const std::string& path : macPaths)
+        copies.push_back({path, CopyKind::Mac});
+    if (bootstrap)
+        copies.push_back({*bootstrap, CopyKind::Bootstrap});
+    if (registryEntry)
+        copies.push_back({*registryEntry, CopyKind::Registry});
+    return copies;
+}
+
+// One copy replaced as its kind is kept: the drive's own protected like
+// set-up protects it, the registry entry readable by its owner only.
+void writeCopy(Files& files, const Copy& copy, const Manifest& manifest)
+{
+    if (copy.kind == CopyKind::Bootstrap) {
+        std::optional<FileAttributes> existing = files.attributes(copy.path);
+        if (existing && existing->type == FileAttributes::Type::Regular) {
+            files.clearFlags(copy.path, immutableFlag);
+            files.setMode(copy.path, 0644);
+        }
+    }
+    writeManifest(files, manifest, copy.path);
+    if (copy.kind == CopyKind::Bootstrap)
+        protectHiddenFile(files, copy.path);
+    if (copy.kind == CopyKind::Registry)
+        files.setMode(copy.path, 0600);
+}
+
+std::string encodeJournal(const Manifest& before, const Manifest& after, const std::vector<std::string>& macPaths)
+{
+    Json journal = Json::object();
+    journal["before"] = encodeManifest(before);
+    journal["after"] = encodeManifest(after);
+    journal["macPaths"] = macPaths;
+    return encodePrettyJSON(journal);
+}
+
+struct Journal {
+    Manifest before;
+    Manifest after;
+    std::vector<std::string> macPaths;
+};
+
+std::optional<Journal> readJournal(Files& files, const std::string& path)
+{
+    try {
+        Json journal = Json::parse(files.readFileAtMost(path, journalByteLimit));
+        Journal read {decodeManifest(journal.at("before").get<std::string>()),
+                      decodeManifest(journal.at("after").get<std::string>()),
+                      journal.at("macPaths").get<std::vector<std::string>>()};
+        return read;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}
+
+ManifestCopies findManifestCopies(ManifestCopyServices& services, const std::string& givenPath,
+                                  const Manifest& manifest)
+{
+    ManifestCopies copies {manifest.volumeUUID.value_or(""), manifest.volumeName.value_or(""), {}, {}, {}};
+    if (!isNativeFamily(manifest)) {
+        copies.macPaths.push_back(givenPath);
+        return copies;
+    }
+    copies.bootstrap = findBootstrapCopy(services, copies.volumeUUID);
+    if (copies.bootstrap != givenPath)
+        copies.macPaths.push_back(givenPath);
+    for (const std::string& path : enrollmentsHolding(services, manifest))
+        if (path != givenPath)
+            copies.macPaths.push_back(path);
+    copies.registryEntry = registryEntryOf(services, copies.volumeUUID);
+    return copies;
+}
+
+void requireDriveCopyInStep(ManifestCopyServices& services, const ManifestCopies& copies, const std::string& givenPath,
+                            const Manifest& manifest)
+{
+    if (!isNativeFamily(manifest))
+        return;
+    if (!copies.bootstrap)
+        throw ProofError("the drive's FERROLATCH volume with its manifest is not mounted; attach the drive and try "
+                         "again");
+    if (!holds(services.files, *copies.bootstrap, manifest))
+        throw ProofError("the manifest at " + givenPath + " differs from the drive's own at " + *copies.bootstrap
+                         + "; use the drive's own");
+}
+
+void replaceManifestCopies(ManifestCopyServices& services, const ManifestCopies& copies, const Manifest& before,
+                           const Manifest& after)
+{
+    std::vector<Copy> targets;
+    for (const Copy& copy : everyCopy(copies.macPaths, copies.bootstrap, copies.registryEntry))
+        if (holds(services.files, copy.path, before))
+            targets.push_back(copy);
+
+    std::optional<std::string> journal;
+    if (isNativeFamily(before))
+        journal = journalPath(services.paths, copies.volumeUUID);
+    if (journal) {
+        services.files.createDirectory(parentDirectory(*journal), 0700);
+        services.files.writeFileAtomically(*journal, encodeJournal(before, after, copies.macPaths));
+    }
+    for (const Copy& copy : targets)
+        writeCopy(services.files, copy, after);
+    if (journal)
+        services.files.removeFile(*journal);
+}
+
+bool finishInterruptedManifestChange(ManifestCopyServices& services, const Manifest& manifest)
+{
+    if (!isNativeFamily(manifest) || !manifest.volumeUUID)
+        return false;
+    std::optional<std::string> path = journalPath(services.paths, *manifest.volumeUUID);
+    if (!path || !services.files.exists(*path))
+        return false;
+    std::optional<Journal> journal = readJournal(services.files, *path);
+    std::optional<std::string> bootstrap = findBootstrapCopy(services, *manifest.volumeUUID);
+    if (journal && !bootstrap)
+        return false; // kept until the drive is here to receive the change
+    bool finished = false;
+    if (journal) {
+        for (const Copy& copy : everyCopy(journal->macPaths, bootstrap, registryEntryOf(services, *manifest.volumeUUID))) {
+            if (holds(services.files, copy.path, journal->before)) {
+                writeCopy(services.files, copy, journal->after);
+                finished = true;
+            } else if (copy.kind == CopyKind::Bootstrap && holds(services.files, copy.path, journal->after)) {
+                // Written, but perhaps cut short before it was protected again.
+                std::optional<FileAttributes> attributes = services.files.attributes(copy.path);
+                if (attributes && !(attributes->flags & immutableFlag))
+                    protectHiddenFile(services.files, copy.path);
+            }
+        }
+    }
+    services.files.removeFile(*path);
+    if (finished)
+        services.out << "Finished the interrupted update of the manifest copies of "
+                     << manifest.volumeName.value_or(*manifest.volumeUUID) << ".\n";
+    return finished;
+}
+
+}
