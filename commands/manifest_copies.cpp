@@ -178,6 +178,14 @@ ManifestCopies findManifestCopies(ManifestCopyServices& services, const std::str
     for (const std::string& path : enrollmentsHolding(services, manifest))
         if (path != givenPath)
             copies.macPaths.push_back(path);
+    // A password change under way keeps its record, which knows the Mac's copies a later command was not given.
+    if (std::optional<std::string> journal = journalPath(services.paths, copies.volumeUUID))
+        if (services.files.exists(*journal))
+            if (std::optional<Journal> pending = readJournal(services.files, *journal))
+                for (const std::string& path : pending->macPaths)
+                    if (path != copies.bootstrap
+                        && std::find(copies.macPaths.begin(), copies.macPaths.end(), path) == copies.macPaths.end())
+                        copies.macPaths.push_back(path);
     copies.registryEntry = registryEntryOf(services, copies.volumeUUID);
     return copies;
 }
@@ -212,7 +220,9 @@ void replaceManifestCopies(ManifestCopyServices& services, const ManifestCopies&
     }
     for (const Copy& copy : targets)
         writeCopy(services.files, copy, after);
-    if (journal)
+    // A password change is not over until the volume has its new password and
+    // the copies forget the old one; until then the record says where they are.
+    if (journal && !after.pendingPasskeys)
         services.files.removeFile(*journal);
 }
 
@@ -241,7 +251,8 @@ bool finishInterruptedManifestChange(ManifestCopyServices& services, const Manif
             }
         }
     }
-    services.files.removeFile(*path);
+    if (!journal || !journal->after.pendingPasskeys)
+        services.files.removeFile(*path);
     if (finished)
         services.out << "Finished the interrupted update of the manifest copies of "
                      << manifest.volumeName.value_or(*manifest.volumeUUID) << ".\n";

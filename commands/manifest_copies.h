@@ -34,8 +34,9 @@ struct ManifestCopies {
 
 // A browser-family volume keeps its one file. A native drive's copies are
 // found where they are: its bootstrap copy only when the drive is attached,
-// its FERROLATCH volume mounted and the file there names the same volume.
-// Looks, never changes anything.
+// its FERROLATCH volume mounted and the file there names the same volume,
+// and the Mac's copies a change under way recorded. Looks, never changes
+// anything.
 ManifestCopies findManifestCopies(ManifestCopyServices& services, const std::string& givenPath,
                                   const Manifest& manifest);
 
@@ -47,7 +48,9 @@ void requireDriveCopyInStep(ManifestCopyServices& services, const ManifestCopies
 // Gives every copy that holds `before` the record `after`, each file
 // atomically (the bootstrap copy protected again as set-up protects it). A
 // native drive's change is written down first on this Mac, so that a change
-// cut short at any point is finished by the next command or unlock.
+// cut short at any point is finished by the next command or unlock; the
+// record stays while `after` holds a password change under way, so that
+// whoever settles that change reaches the same copies.
 void replaceManifestCopies(ManifestCopyServices& services, const ManifestCopies& copies, const Manifest& before,
                            const Manifest& after);
 
