@@ -101,7 +101,8 @@ private:
 }
 
 BrowserReply runBrowserCeremony(BrowserCeremonyServices& services, const std::string& mode,
-                                std::span<const std::uint8_t> salt, const std::optional<std::string>& expectedCredential,
+                                std::span<const std::uint8_t> salt,
+                                const std::optional<std::string>& expectedCredential,
                                 const ProofPageChoices& choices)
 {
     // The identifiers come from a manifest on some drive and stand unescaped

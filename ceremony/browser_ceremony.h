@@ -37,7 +37,8 @@ inline constexpr int proofServerBacklog = 8;
 // salt, base64url) or those an "enroll" must not join; the same check
 // applies to every credential in them.
 BrowserReply runBrowserCeremony(BrowserCeremonyServices& services, const std::string& mode,
-                                std::span<const std::uint8_t> salt, const std::optional<std::string>& expectedCredential,
+                                std::span<const std::uint8_t> salt,
+                                const std::optional<std::string>& expectedCredential,
                                 const ProofPageChoices& choices = {});
 
 }

@@ -160,7 +160,8 @@ std::string proofPage(std::string_view mode, std::string_view token, std::string
     page += "const existingCredential = " + (existingCredential ? literal(*existingCredential) : "null") + ";\n";
     std::string others;
     for (const auto& [credential, credentialSalt] : choices.otherCredentials)
-        others += std::string(others.empty() ? "" : ", ") + "[" + literal(credential) + ", " + literal(credentialSalt) + "]";
+        others += std::string(others.empty() ? "" : ", ") + "[" + literal(credential) + ", " + literal(credentialSalt)
+            + "]";
     page += "const otherCredentials = [" + others + "];\n";
     std::string excluded;
     for (const std::string& credential : choices.excludedCredentials)

@@ -162,6 +162,15 @@ std::optional<Journal> readJournal(Files& files, const std::string& path)
     }
 }
 
+std::vector<std::string> recordedMacPaths(ManifestCopyServices& services, const std::string& volumeUUID)
+{
+    std::optional<std::string> path = journalPath(services.paths, volumeUUID);
+    if (!path || !services.files.exists(*path))
+        return {};
+    std::optional<Journal> journal = readJournal(services.files, *path);
+    return journal ? journal->macPaths : std::vector<std::string> {};
+}
+
 }
 
 ManifestCopies findManifestCopies(ManifestCopyServices& services, const std::string& givenPath,
@@ -178,14 +187,12 @@ ManifestCopies findManifestCopies(ManifestCopyServices& services, const std::str
     for (const std::string& path : enrollmentsHolding(services, manifest))
         if (path != givenPath)
             copies.macPaths.push_back(path);
-    // A password change under way keeps its record, which knows the Mac's copies a later command was not given.
-    if (std::optional<std::string> journal = journalPath(services.paths, copies.volumeUUID))
-        if (services.files.exists(*journal))
-            if (std::optional<Journal> pending = readJournal(services.files, *journal))
-                for (const std::string& path : pending->macPaths)
-                    if (path != copies.bootstrap
-                        && std::find(copies.macPaths.begin(), copies.macPaths.end(), path) == copies.macPaths.end())
-                        copies.macPaths.push_back(path);
+    // A password change under way keeps its record, which knows the Mac's
+    // copies that a later command was not given.
+    for (const std::string& path : recordedMacPaths(services, copies.volumeUUID))
+        if (path != copies.bootstrap
+            && std::find(copies.macPaths.begin(), copies.macPaths.end(), path) == copies.macPaths.end())
+            copies.macPaths.push_back(path);
     copies.registryEntry = registryEntryOf(services, copies.volumeUUID);
     return copies;
 }
@@ -239,7 +246,8 @@ bool finishInterruptedManifestChange(ManifestCopyServices& services, const Manif
         return false; // kept until the drive is here to receive the change
     bool finished = false;
     if (journal) {
-        for (const Copy& copy : everyCopy(journal->macPaths, bootstrap, registryEntryOf(services, *manifest.volumeUUID))) {
+        std::optional<std::string> registryEntry = registryEntryOf(services, *manifest.volumeUUID);
+        for (const Copy& copy : everyCopy(journal->macPaths, bootstrap, registryEntry)) {
             if (holds(services.files, copy.path, journal->before)) {
                 writeCopy(services.files, copy, journal->after);
                 finished = true;

@@ -61,7 +61,8 @@ std::optional<std::vector<Approved>> approveEach(PasskeyCommandServices& service
                 break;
             } catch (const std::exception& failure) {
                 bool anotherCanStay = !approved.empty() || index + 1 < enrolled.size();
-                Unapproved answer = askAboutUnapproved(services.ui, name, enrolled[index], failure.what(), anotherCanStay);
+                Unapproved answer =
+                    askAboutUnapproved(services.ui, name, enrolled[index], failure.what(), anotherCanStay);
                 if (answer == Unapproved::Cancel)
                     return std::nullopt;
                 if (answer == Unapproved::Drop) {
@@ -116,7 +117,8 @@ void updateKeychainItem(PasswordRotationServices& services, const SecretBytes& p
         if (status == errSecItemNotFound)
             return;
         if (status != errSecSuccess)
-            throw ProofError("the keychain could not be searched: " + describeSecurityStatus(services.keychain, status));
+            throw ProofError("the keychain could not be searched: "
+                             + describeSecurityStatus(services.keychain, status));
         saveRecoveryKeychainItem(services.keychain, password, name, uuid);
         services.passkeys.out << "Updated the recovery password saved in the keychain.\n";
     } catch (const std::exception& failure) {
@@ -136,8 +138,8 @@ void runRotatePassword(PasswordRotationServices& services, const std::string& ma
     Alert confirm;
     confirm.style = AlertStyle::Informational;
     confirm.messageText = "Replace the password of \u201c" + name + "\u201d?";
-    confirm.informativeText = "Ferrolatch makes a new random password, wraps it for each of its " + std::to_string(count)
-        + (count == 1 ? " passkey" : " passkeys")
+    confirm.informativeText = "Ferrolatch makes a new random password, wraps it for each of its "
+        + std::to_string(count) + (count == 1 ? " passkey" : " passkeys")
         + " (you approve each in turn) and changes the volume to it. Recovery copies of the old password, on an "
           "offline card or in a password manager, stop working.";
     confirm.buttons = {{"Replace Password"}, {"Cancel"}};

@@ -260,7 +260,8 @@ Manifest decodeManifest(std::string_view bytes)
     manifest.volumeName = optionalString(object, "volumeName");
     manifest.imageName = optionalString(object, "imageName");
     manifest.passkeyLabel = labelOf(object, "passkeyLabel", "", 0);
-    manifest.additionalPasskeys = decodePasskeyList(object, "additionalPasskeys", manifestPasskeyLimit - 1).value_or(std::vector<PasskeyEntry> {});
+    manifest.additionalPasskeys =
+        decodePasskeyList(object, "additionalPasskeys", manifestPasskeyLimit - 1).value_or(std::vector<PasskeyEntry> {});
     refuseRepeatedCredentials(manifest.credentialID, manifest.additionalPasskeys);
     manifest.pendingPasskeys = decodePasskeyList(object, "pendingPasskeys", manifestPasskeyLimit);
     if (manifest.pendingPasskeys) {

@@ -88,9 +88,11 @@ OpenedWraps openApprovedWraps(const Manifest& manifest, const PasskeyApproval& a
                               std::string_view relyingPartyID)
 {
     OpenedWraps opened {openPasskeyWrap(approval.passkey, approval.prfOutput, relyingPartyID), std::nullopt};
+    std::optional<PasskeyEntry> prepared;
     if (manifest.pendingPasskeys)
-        if (std::optional<PasskeyEntry> prepared = findPasskey(*manifest.pendingPasskeys, approval.passkey.credentialID))
-            opened.pending = openPasskeyWrap(*prepared, approval.prfOutput, relyingPartyID);
+        prepared = findPasskey(*manifest.pendingPasskeys, approval.passkey.credentialID);
+    if (prepared)
+        opened.pending = openPasskeyWrap(*prepared, approval.prfOutput, relyingPartyID);
     return opened;
 }
 

@@ -30,7 +30,9 @@ std::vector<ContainerRows> parseContainers(std::string_view plist)
         ContainerRows rows {plistString(*entry, "ContainerReference"), {}};
         const PlistValue::Array* entryVolumes = plistArray(*entry, "Volumes");
         auto volumeDictionaries = entryVolumes ? dictionariesOf(*entryVolumes) : std::nullopt;
-        for (const PlistValue::Dictionary* volume : volumeDictionaries.value_or(std::vector<const PlistValue::Dictionary*> {})) {
+        if (!volumeDictionaries)
+            volumeDictionaries.emplace();
+        for (const PlistValue::Dictionary* volume : *volumeDictionaries) {
             const std::string* device = plistString(*volume, "DeviceIdentifier");
             const std::string* uuid = plistString(*volume, "APFSVolumeUUID");
             const std::string* name = plistString(*volume, "Name");

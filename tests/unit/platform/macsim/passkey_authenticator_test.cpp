@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace ferrolatch;
@@ -444,8 +445,9 @@ TEST_F(AuthenticatorFixture, ANewPasskeyGoesWhereNoExcludedCredentialIsAndElsewh
     ASSERT_EQ(onKey.size(), 1u);
     EXPECT_EQ(onKey[0].credentialID, spare.credential->credentialID);
     EXPECT_EQ(asBytes(*spare.credential->prf->first), referencePrf(onKey[0].secret.bytes(), Bytes(32, 2)));
-    std::ifstream shown(transcript);
-    std::string all((std::istreambuf_iterator<char>(shown)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << std::ifstream(transcript).rdbuf();
+    std::string all = read.str();
     EXPECT_NE(all.find("will be saved on your security key \u201cBlue\u201d"), std::string::npos) << all;
     EXPECT_NE(all.find(R"("buttons":[{"destructive":false,"title":"Continue"},{"destructive":false,"title":"Cancel"}])"),
               std::string::npos)
