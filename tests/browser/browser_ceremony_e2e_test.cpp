@@ -572,8 +572,9 @@ TEST(BrowserCeremonyE2E, RefusesForeignOrCraftedManifestsBeforeAnyBrowserOpens)
 }
 
 // A browser-family volume with two passkeys, on a passkey provider and a USB
-// security key side by side in Chromium: either opens it, the spare is made
-// only where none of its passkeys is, and a new password is wrapped for both.
+// security key side by side in Chromium: either opens it, a new password is
+// wrapped for both, and an authenticator that holds one of its passkeys makes
+// no other.
 TEST(BrowserCeremonyE2E, AVolumeWithTwoPasskeysOpensWithEitherAndItsPasswordIsReplacedForBoth)
 {
     REQUIRE_CHROMIUM();
@@ -598,16 +599,6 @@ TEST(BrowserCeremonyE2E, AVolumeWithTwoPasskeysOpensWithEitherAndItsPasswordIsRe
     pages += 2;
     Manifest first = decodeManifest(readTextFile(volumeManifest));
     const json label = {{"expect", "Add a passkey to"}, {"button", "Add Passkey"}, {"fields", {"USB key"}}};
-
-    // The provider that holds the first passkey refuses a second: the page
-    // stops and the command, still waiting, is ended by the user.
-    RunResult refused = through({"add-passkey", volumeManifest}, "first", json::array({label}), 25);
-    pages += 2;
-    EXPECT_EQ(refused.status, 124) << refused.err;
-    json refusal = bench.ceremonyReport(pages);
-    EXPECT_TRUE(std::string(refusal.value("status", "")).starts_with("Proof stopped: ")) << refusal;
-    EXPECT_EQ(refusal["creations"], 1);
-    EXPECT_EQ(decodeManifest(readTextFile(volumeManifest)), first);
 
     RunResult added = through({"add-passkey", volumeManifest}, "unlock:first,enroll:second", json::array({label}));
     pages += 2;
@@ -662,4 +653,16 @@ TEST(BrowserCeremonyE2E, AVolumeWithTwoPasskeysOpensWithEitherAndItsPasswordIsRe
     EXPECT_EQ(alone.passkeyLabel, "USB key");
     EXPECT_TRUE(alone.additionalPasskeys.empty());
     EXPECT_EQ(through({"unlock-volume", volumeManifest}, "second", json::array()).status, 0);
+    ++pages;
+
+    // The key that holds the remaining passkey refuses to make another: the
+    // page stops and the command, still waiting, is ended by the user.
+    RunResult refused = through({"add-passkey", volumeManifest}, "second", json::array({label}), 25);
+    pages += 2;
+    EXPECT_EQ(refused.status, 124) << refused.err;
+    json refusal = bench.ceremonyReport(pages);
+    EXPECT_EQ(refusal["status"], "Proof stopped: The user attempted to register an authenticator that contains one "
+                                 "of the credentials already registered with the relying party.");
+    EXPECT_EQ(refusal["creations"], 1);
+    EXPECT_EQ(decodeManifest(readTextFile(volumeManifest)), alone);
 }

@@ -5,6 +5,7 @@
 #include "tests/support/expectations.h"
 #include "tests/support/fakes.h"
 #include "tests/support/file_map.h"
+#include "tests/support/registry_fakes.h"
 
 #include <sstream>
 
@@ -23,18 +24,11 @@ const std::vector<std::string> verify = {"apfs", "unlockVolume", "disk5s3", "-st
 // change: the first passkey keeps its place, the spare was dropped.
 Manifest during()
 {
-    Manifest manifest;
-    manifest.version = 1;
+    Manifest manifest = enrolledVolumeManifest("33333333-AAAA-4AAA-8AAA-333333333333", "Vault", "apfs-volume");
     manifest.relyingPartyID = std::string(localRelyingPartyID);
-    manifest.credentialID = "Zmlyc3Q";
-    manifest.prfSalt = "c2FsdA";
-    manifest.wrappedPassword = "b2xk";
-    manifest.createdAt = "2026-01-31T09:15:00Z";
-    manifest.resourceKind = "apfs-volume";
-    manifest.volumeUUID = "33333333-AAAA-4AAA-8AAA-333333333333";
-    manifest.volumeName = "Vault";
     manifest.additionalPasskeys = {{"c3BhcmU", "c2FsdDI", "b2xkMg", "2026-02-01T10:00:00Z", std::nullopt}};
-    manifest.pendingPasskeys = std::vector<PasskeyEntry> {{"Zmlyc3Q", "c2FsdA", "bmV3", "2026-01-31T09:15:00Z", {}}};
+    manifest.pendingPasskeys =
+        std::vector<PasskeyEntry> {{manifest.credentialID, manifest.prfSalt, "bmV3", manifest.createdAt, {}}};
     return manifest;
 }
 
