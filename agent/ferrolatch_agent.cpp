@@ -159,6 +159,7 @@ void FerrolatchAgent::buildMenu()
                               action(&FerrolatchAgent::scanFromMenu),
                               action(&FerrolatchAgent::showOfflineRecoveryKey),
                               action(&FerrolatchAgent::saveRecoveryInPasswords),
+                              action(&FerrolatchAgent::addSparePasskey),
                               action(&FerrolatchAgent::toggleLoginItem),
                               action(&FerrolatchAgent::showFinderSidebarSettings),
                               action(&FerrolatchAgent::showAbout),
@@ -319,6 +320,12 @@ void FerrolatchAgent::saveRecoveryInPasswords()
 {
     runRecoveryCommand("decrypt its recovery password for the guided Apple Passwords handoff",
                        "native-passwords-recovery", "Could not save the recovery password");
+}
+
+// As the recovery rows do: the child instance shows the sheets, the agent waits.
+void FerrolatchAgent::addSparePasskey()
+{
+    runRecoveryCommand("add a spare passkey to it", "add-passkey", "Could not add a passkey");
 }
 
 void FerrolatchAgent::toggleLoginItem()

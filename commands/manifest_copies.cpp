@@ -6,6 +6,7 @@
 #include "crypto/manifest_rules.h"
 #include "crypto/pretty_json.h"
 #include "crypto/volume_uuid.h"
+#include "common/json_bounds.h"
 #include "common/path_text.h"
 #include "disk/apfs_inventory.h"
 #include "disk/volume_files.h"
@@ -162,6 +163,26 @@ std::optional<Journal> readJournal(Files& files, const std::string& path)
     }
 }
 
+std::optional<std::string> rememberedCopiesPath(Paths& paths, const std::string& volumeUUID)
+{
+    std::optional<std::string> uuid = canonicalVolumeUUID(volumeUUID);
+    if (!uuid)
+        return std::nullopt;
+    return supportDirectory(paths) + "/Copies/" + *uuid + ".json";
+}
+
+std::vector<std::string> rememberedCopies(Files& files, Paths& paths, const std::string& volumeUUID)
+{
+    try {
+        std::optional<std::string> path = rememberedCopiesPath(paths, volumeUUID);
+        if (!path || !files.exists(*path))
+            return {};
+        return Json::parse(files.readFileAtMost(*path, outsideJSONByteLimit)).get<std::vector<std::string>>();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::vector<std::string> recordedMacPaths(ManifestCopyServices& services, const std::string& volumeUUID)
 {
     std::optional<std::string> path = journalPath(services.paths, volumeUUID);
@@ -187,14 +208,34 @@ ManifestCopies findManifestCopies(ManifestCopyServices& services, const std::str
     for (const std::string& path : enrollmentsHolding(services, manifest))
         if (path != givenPath)
             copies.macPaths.push_back(path);
-    // A password change under way keeps its record, which knows the Mac's
-    // copies that a later command was not given.
+    // The Mac's copies a later command was not given: those set-up or an
+    // earlier command remembered, and those a change under way recorded.
+    std::vector<std::string> known = rememberedCopies(services.files, services.paths, copies.volumeUUID);
     for (const std::string& path : recordedMacPaths(services, copies.volumeUUID))
+        known.push_back(path);
+    for (const std::string& path : known)
         if (path != copies.bootstrap
             && std::find(copies.macPaths.begin(), copies.macPaths.end(), path) == copies.macPaths.end())
             copies.macPaths.push_back(path);
     copies.registryEntry = registryEntryOf(services, copies.volumeUUID);
     return copies;
+}
+
+void rememberManifestCopy(Files& files, Paths& paths, const Manifest& manifest, const std::string& path)
+{
+    if (!isNativeFamily(manifest) || !manifest.volumeUUID)
+        return;
+    try {
+        std::optional<std::string> record = rememberedCopiesPath(paths, *manifest.volumeUUID);
+        std::vector<std::string> known = rememberedCopies(files, paths, *manifest.volumeUUID);
+        if (!record || std::find(known.begin(), known.end(), path) != known.end())
+            return;
+        known.push_back(path);
+        files.createDirectory(parentDirectory(*record), 0700);
+        files.writeFileAtomically(*record, encodePrettyJSON(Json(known)));
+    } catch (const std::exception&) {
+        // Only a convenience: the copy itself is whole either way.
+    }
 }
 
 void requireDriveCopyInStep(ManifestCopyServices& services, const ManifestCopies& copies, const std::string& givenPath,

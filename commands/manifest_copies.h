@@ -35,10 +35,16 @@ struct ManifestCopies {
 // A browser-family volume keeps its one file. A native drive's copies are
 // found where they are: its bootstrap copy only when the drive is attached,
 // its FERROLATCH volume mounted and the file there names the same volume,
-// and the Mac's copies a change under way recorded. Looks, never changes
-// anything.
+// and the Mac's copies remembered or recorded by a change under way. Looks,
+// never changes anything.
 ManifestCopies findManifestCopies(ManifestCopyServices& services, const std::string& givenPath,
                                   const Manifest& manifest);
+
+// Remembers a file on this Mac that holds a native drive's manifest (set-up
+// writes one wherever it is told to), so that a change made later from
+// another copy, the drive's own as the agent uses it, reaches this one too.
+// Never fails: a copy not remembered is only left as it is.
+void rememberManifestCopy(Files& files, Paths& paths, const Manifest& manifest, const std::string& path);
 
 // Fails before anything changes unless the drive's own copy is there and
 // holds exactly what the given file holds: a change must reach the drive.

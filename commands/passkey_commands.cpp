@@ -125,6 +125,8 @@ PasskeyVolume openPasskeyVolume(PasskeyCommandServices& services, const std::str
     APFSVolume volume = attachedVolume(services.tools, manifest);
     ManifestCopies copies = findManifestCopies(copyServices, manifestPath, manifest);
     requireDriveCopyInStep(copyServices, copies, manifestPath, manifest);
+    if (copies.bootstrap != manifestPath)
+        rememberManifestCopy(services.files, services.paths, manifest, manifestPath);
     PasskeyCeremonies& ceremonies = isNativeFamily(manifest) ? services.native : services.browser;
     return {std::move(manifest), std::move(volume), std::move(copies), ceremonies};
 }

@@ -282,3 +282,24 @@ TEST_F(Spares, RotationDropsAPasskeyTheUserCannotApproveOnlyWhenAskedAndNeverThe
     EXPECT_FALSE(volumeTakes(oldPassword));
     expectCopiesAgree();
 }
+
+TEST_F(Spares, TheAgentsMenuAddsASpareToTheMountedDrive)
+{
+    setUpDrive();
+    mac.macsimOrThrow({"securitykey", "add", spareKey});
+    mac.macsimOrThrow({"disk", "detach", "disk4"});
+    startAgent(json::array({signIn("Continue"), labelAnswer("From the menu"), signIn("Continue"), create("Continue")}));
+    mac.macsimOrThrow({"disk", "attach", "disk4"});
+    ASSERT_TRUE(menuBarShows("Mounted PRIVATE")) << menuBar() << systemLog();
+
+    RunResult chosen = mac.macsim({"menubar", "click", "Add a Spare Passkey\u2026"});
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    // The child instance, given the drive's own copy, changed every copy:
+    // set-up's on the Mac too, which it remembered.
+    Manifest added = manifest(bootstrapManifest());
+    ASSERT_EQ(added.additionalPasskeys.size(), 1u) << systemLog();
+    EXPECT_EQ(added.additionalPasskeys[0].label, "From the menu");
+    expectCopiesAgree();
+    EXPECT_EQ(alertMessages().back(), "Create a passkey for " + std::string(relyingPartyDomain));
+    quit();
+}
