@@ -11,7 +11,7 @@ namespace ferrolatch {
 namespace {
 
 struct ContainerRows {
-    const std::string* reference = nullptr;
+    std::optional<std::string> reference;
     std::vector<APFSVolume> volumes;
 };
 
@@ -27,7 +27,9 @@ std::vector<ContainerRows> parseContainers(std::string_view plist)
 
     std::vector<ContainerRows> found;
     for (const PlistValue::Dictionary* entry : *containerDictionaries) {
-        ContainerRows rows {plistString(*entry, "ContainerReference"), {}};
+        ContainerRows rows;
+        if (const std::string* reference = plistString(*entry, "ContainerReference"))
+            rows.reference = *reference;
         const PlistValue::Array* entryVolumes = plistArray(*entry, "Volumes");
         auto volumeDictionaries = entryVolumes ? dictionariesOf(*entryVolumes) : std::nullopt;
         if (!volumeDictionaries)
@@ -52,7 +54,7 @@ std::vector<APFSVolume> parseAPFSInventory(std::string_view plist, const std::op
 {
     std::vector<APFSVolume> volumes;
     for (ContainerRows& rows : parseContainers(plist)) {
-        if (container && (!rows.reference || *rows.reference != *container))
+        if (container && rows.reference != container)
             continue;
         volumes.insert(volumes.end(), rows.volumes.begin(), rows.volumes.end());
     }
