@@ -30,12 +30,19 @@ bool isNativeFamily(const Manifest& manifest)
     return manifest.relyingPartyID == relyingPartyDomain;
 }
 
-std::optional<std::string> journalPath(Paths& paths, const std::string& volumeUUID)
+// This Mac's own file about one volume: FOLDER/UUID.json in the support
+// directory (the registry's Drives, the Changes under way, the Copies known).
+std::optional<std::string> volumeRecordPath(Paths& paths, std::string_view folder, const std::string& volumeUUID)
 {
     std::optional<std::string> uuid = canonicalVolumeUUID(volumeUUID);
     if (!uuid)
         return std::nullopt;
-    return supportDirectory(paths) + "/Changes/" + *uuid + ".json";
+    return supportDirectory(paths) + "/" + std::string(folder) + "/" + *uuid + ".json";
+}
+
+std::optional<std::string> journalPath(Paths& paths, const std::string& volumeUUID)
+{
+    return volumeRecordPath(paths, "Changes", volumeUUID);
 }
 
 // Whether the file holds exactly this record; an unreadable one does not.
@@ -69,11 +76,8 @@ std::optional<std::string> findBootstrapCopy(ManifestCopyServices& services, con
 
 std::optional<std::string> registryEntryOf(ManifestCopyServices& services, const std::string& volumeUUID)
 {
-    std::optional<std::string> uuid = canonicalVolumeUUID(volumeUUID);
-    if (!uuid)
-        return std::nullopt;
-    std::string entry = supportDirectory(services.paths) + "/Drives/" + *uuid + ".json";
-    if (!services.files.exists(entry))
+    std::optional<std::string> entry = volumeRecordPath(services.paths, "Drives", volumeUUID);
+    if (!entry || !services.files.exists(*entry))
         return std::nullopt;
     return entry;
 }
@@ -165,10 +169,7 @@ std::optional<Journal> readJournal(Files& files, const std::string& path)
 
 std::optional<std::string> rememberedCopiesPath(Paths& paths, const std::string& volumeUUID)
 {
-    std::optional<std::string> uuid = canonicalVolumeUUID(volumeUUID);
-    if (!uuid)
-        return std::nullopt;
-    return supportDirectory(paths) + "/Copies/" + *uuid + ".json";
+    return volumeRecordPath(paths, "Copies", volumeUUID);
 }
 
 std::vector<std::string> rememberedCopies(Files& files, Paths& paths, const std::string& volumeUUID)

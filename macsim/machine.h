@@ -62,6 +62,10 @@ public:
     static std::string device(const Container& container, const Volume& volume);
 
     void refuseIfBusy(const Volume& volume, const std::string& message) const;
+    // The volume key its keybag gives for the password, or failure + " APFS
+    // Volume DEVICE: the passphrase is incorrect (-69749)".
+    SecretBytes volumeKey(Container& container, const Volume& volume, const SecretBytes& password,
+        const std::string& failure) const;
 
 private:
     Sysroot m_sysroot;
