@@ -29,6 +29,7 @@ Menu buildAgentMenu(const std::string& statusLine, bool loginItemEnabled, bool f
         command("Scan for Ferrolatch Drives", actions.scanFromMenu, "r"),
         command("Authenticate to Show Recovery Key\u2026", actions.showOfflineRecoveryKey),
         command("Authenticate to Save Recovery in Passwords\u2026", actions.saveRecoveryInPasswords),
+        command("Add a Spare Passkey\u2026", actions.addSparePasskey),
         command("Start at Login", actions.toggleLoginItem, {}, loginItemEnabled),
         command(std::string(finderSidebarTitle), actions.showFinderSidebarSettings, {}, finderExtensionEnabled),
         MenuRow::separator(),

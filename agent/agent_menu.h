@@ -16,6 +16,7 @@ struct AgentMenuActions {
     std::function<void()> scanFromMenu;
     std::function<void()> showOfflineRecoveryKey;
     std::function<void()> saveRecoveryInPasswords;
+    std::function<void()> addSparePasskey;
     std::function<void()> toggleLoginItem;
     std::function<void()> showFinderSidebarSettings;
     std::function<void()> showAbout;
@@ -25,7 +26,7 @@ struct AgentMenuActions {
 
 inline constexpr std::string_view finderSidebarTitle = "Finder Sidebar Icons\u2026";
 
-// The twelve rows: the disabled status line, the commands, and the check
+// The thirteen rows: the disabled status line, the commands, and the check
 // marks of the login item and the Finder extension.
 Menu buildAgentMenu(const std::string& statusLine, bool loginItemEnabled, bool finderExtensionEnabled,
                     const AgentMenuActions& actions);

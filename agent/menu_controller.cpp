@@ -70,6 +70,7 @@ void MenuController::buildMenu()
                               whileAlive([scanFromMenu](MenuController&) { scanFromMenu(); }),
                               action(&MenuController::showOfflineRecoveryKey),
                               action(&MenuController::saveRecoveryInPasswords),
+                              action(&MenuController::addSparePasskey),
                               action(&MenuController::toggleLoginItem),
                               action(&MenuController::showFinderSidebarSettings),
                               action(&MenuController::showAbout),
@@ -196,6 +197,12 @@ void MenuController::saveRecoveryInPasswords()
 {
     runRecoveryCommand("decrypt its recovery password for the guided Apple Passwords handoff",
                        "native-passwords-recovery", "Could not save the recovery password");
+}
+
+// As the recovery rows do: the child instance shows the sheets, the agent waits.
+void MenuController::addSparePasskey()
+{
+    runRecoveryCommand("add a spare passkey to it", "add-passkey", "Could not add a passkey");
 }
 
 void MenuController::toggleLoginItem()

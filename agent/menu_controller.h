@@ -46,6 +46,7 @@ public:
     void setupDrive();
     void showOfflineRecoveryKey();
     void saveRecoveryInPasswords();
+    void addSparePasskey();
     void toggleLoginItem();
     void showFinderSidebarSettings();
     void showAbout();

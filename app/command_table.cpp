@@ -10,6 +10,8 @@
 #include "commands/inspect_drive.h"
 #include "commands/native_recovery_commands.h"
 #include "commands/native_image_commands.h"
+#include "commands/passkey_commands.h"
+#include "commands/password_rotation.h"
 #include "commands/restore_drive.h"
 #include "commands/setup_drive_chooser.h"
 
@@ -32,6 +34,7 @@ constexpr Parameter dataName {"DATA_NAME", ArgumentKind::Text};
 constexpr Parameter container {"CONTAINER", ArgumentKind::Text};
 constexpr Parameter name {"NAME", ArgumentKind::Text};
 constexpr Parameter volumeUUID {"VOLUME_UUID", ArgumentKind::Text};
+constexpr Parameter credentialID {"CREDENTIAL_ID", ArgumentKind::Text};
 
 // Set-up registers the drive, which keeps the system APFS agent's own prompt away.
 template <void (*handler)(Platform&, VolumePromptSuppression&, const CommandArguments&)>
@@ -80,6 +83,10 @@ std::span<const Command> commandTable()
         {"about", {}, Interface::Windows, aboutCommand},
         {"self-test", {}, Interface::None, selfTestCommand},
         {"forget-drive", {volumeUUID}, Interface::None, forgetDriveCommand},
+        {"add-passkey", {manifest}, Interface::Windows, addPasskeyCommand},
+        {"remove-passkey", {manifest, credentialID}, Interface::Windows, removePasskeyCommand},
+        {"list-passkeys", {manifest}, Interface::None, listPasskeysCommand},
+        {"rotate-password", {manifest}, Interface::Windows, rotatePasswordCommand},
     };
     return table;
 }

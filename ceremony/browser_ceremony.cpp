@@ -29,9 +29,9 @@ std::string acceptedText(const std::string& mode)
 class Ceremony {
 public:
     Ceremony(BrowserCeremonyServices& services, const std::string& mode, std::string token, std::string page,
-             const std::optional<std::string>& expectedCredential)
+             const std::optional<std::string>& expectedCredential, const ProofPageChoices& choices)
         : m_services(services), m_mode(mode), m_token(std::move(token)), m_page(std::move(page)),
-          m_expected(expectedCredential)
+          m_expected(expectedCredential), m_choices(choices)
     {
     }
 
@@ -64,7 +64,7 @@ public:
                 ~Wiper() { wipeBytes(bytes); }
             } wiper {decoded};
             BrowserReply reply = decodeBrowserReply(decoded);
-            checkBrowserReply(reply, m_expected);
+            checkBrowserReply(reply, expectedFor(reply));
             answer(connection, "200 OK", textPlain, acceptedText(m_mode));
             return {std::move(reply), nullptr};
         } catch (const std::exception& rejection) {
@@ -74,6 +74,16 @@ public:
     }
 
 private:
+    // The expected credential, or the other one the reply names when the
+    // ceremony accepts that one too.
+    std::optional<std::string> expectedFor(const BrowserReply& reply) const
+    {
+        for (const auto& [credential, salt] : m_choices.otherCredentials)
+            if (reply.credentialID == credential)
+                return credential;
+        return m_expected;
+    }
+
     static void answer(LoopbackConnection& connection, std::string_view status, std::string_view type,
                        std::string_view body)
     {
@@ -85,17 +95,26 @@ private:
     std::string m_token;
     std::string m_page;
     const std::optional<std::string>& m_expected;
+    const ProofPageChoices& m_choices;
 };
 
 }
 
 BrowserReply runBrowserCeremony(BrowserCeremonyServices& services, const std::string& mode,
-                                std::span<const std::uint8_t> salt, const std::optional<std::string>& expectedCredential)
+                                std::span<const std::uint8_t> salt,
+                                const std::optional<std::string>& expectedCredential,
+                                const ProofPageChoices& choices)
 {
-    // The identifier comes from a manifest on some drive and stands unescaped
+    // The identifiers come from a manifest on some drive and stand unescaped
     // in the page's script: anything but base64url text could inject script.
     if (expectedCredential && !isBase64URLText(*expectedCredential))
         throw ProofError(malformedBase64URLMessage);
+    for (const auto& [credential, otherSalt] : choices.otherCredentials)
+        if (!isBase64URLText(credential) || !isBase64URLText(otherSalt))
+            throw ProofError(malformedBase64URLMessage);
+    for (const std::string& credential : choices.excludedCredentials)
+        if (!isBase64URLText(credential))
+            throw ProofError(malformedBase64URLMessage);
 
     LoopbackListening listening = services.sockets.listen(proofServerBacklog);
     switch (listening.failure) {
@@ -111,8 +130,8 @@ BrowserReply runBrowserCeremony(BrowserCeremonyServices& services, const std::st
     std::string token = base64URLEncode(randomBytes(24).bytes());
     std::string userID = base64URLEncode(randomBytes(16).bytes());
     std::string saltText = base64URLEncode(salt);
-    Ceremony ceremony(services, mode, token, proofPage(mode, token, userID, saltText, expectedCredential),
-                      expectedCredential);
+    Ceremony ceremony(services, mode, token, proofPage(mode, token, userID, saltText, expectedCredential, choices),
+                      expectedCredential, choices);
 
     std::string url = "http://localhost:" + std::to_string(listener->port()) + "/proof/" + token;
     services.openURL(url);

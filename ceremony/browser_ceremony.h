@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ceremony/proof_page.h"
 #include "ceremony/proof_server.h"
 #include "platform/loopback_sockets.h"
 #include "platform/main_loop.h"
@@ -31,8 +32,13 @@ inline constexpr int proofServerBacklog = 8;
 // Serves the proof page on 127.0.0.1 until the page posts an acceptable
 // result, the first rejected one, or the deadline. mode is "enroll" or
 // "unlock"; expectedCredential, given in "unlock", must be base64url text and
-// is refused before anything is opened otherwise.
+// is refused before anything is opened otherwise. For a volume with several
+// passkeys, choices lists the others an "unlock" also accepts (each with its
+// salt, base64url) or those an "enroll" must not join; the same check
+// applies to every credential in them.
 BrowserReply runBrowserCeremony(BrowserCeremonyServices& services, const std::string& mode,
-                                std::span<const std::uint8_t> salt, const std::optional<std::string>& expectedCredential);
+                                std::span<const std::uint8_t> salt,
+                                const std::optional<std::string>& expectedCredential,
+                                const ProofPageChoices& choices = {});
 
 }

@@ -5,6 +5,7 @@
 #include "common/on_failure.h"
 #include "crypto/base64url.h"
 #include "crypto/manifest.h"
+#include "crypto/passkey_set.h"
 #include "crypto/password_wrap.h"
 #include "crypto/random.h"
 
@@ -40,6 +41,49 @@ NativePasskeyCeremony::~NativePasskeyCeremony()
 NativeReply NativePasskeyCeremony::run(std::string_view mode, std::span<const std::uint8_t> prfSalt,
                                        const std::optional<Bytes>& credentialID)
 {
+    if (mode == "enroll")
+        return enroll(prfSalt, {});
+    if (!credentialID)
+        throw ProofError("native assertion requires a credential identifier");
+    return assertAny({{*credentialID, Bytes(prfSalt.begin(), prfSalt.end())}});
+}
+
+NativeReply NativePasskeyCeremony::enroll(std::span<const std::uint8_t> prfSalt, const std::vector<Bytes>& excluded)
+{
+    return perform([&](Bytes challenge) -> PasskeyRequest {
+        PasskeyRegistrationRequest registration;
+        registration.relyingPartyIdentifier = std::string(relyingPartyDomain);
+        registration.challenge = std::move(challenge);
+        registration.userID = bytesOf(m_random(userIDSize));
+        registration.name = "Ferrolatch";
+        registration.displayName = "Ferrolatch disk unlock";
+        registration.userVerification = UserVerification::Required;
+        registration.prf = PrfInputValues {Bytes(prfSalt.begin(), prfSalt.end()), std::nullopt};
+        registration.excludedCredentials = excluded;
+        return registration;
+    });
+}
+
+NativeReply NativePasskeyCeremony::assertAny(const std::vector<CredentialSalt>& credentials)
+{
+    if (credentials.empty())
+        throw ProofError("native assertion requires a credential identifier");
+    return perform([&](Bytes challenge) -> PasskeyRequest {
+        PasskeyAssertionRequest assertion;
+        assertion.relyingPartyIdentifier = std::string(relyingPartyDomain);
+        assertion.challenge = std::move(challenge);
+        assertion.userVerification = UserVerification::Required;
+        // One sheet for all of them; each credential's PRF is evaluated on its own salt.
+        for (const CredentialSalt& credential : credentials) {
+            assertion.allowedCredentials.push_back(credential.credentialID);
+            assertion.perCredentialPrfInputValues[credential.credentialID] = {credential.prfSalt, std::nullopt};
+        }
+        return assertion;
+    });
+}
+
+NativeReply NativePasskeyCeremony::perform(const std::function<PasskeyRequest(Bytes challenge)>& makeRequest)
+{
     result.reset();
     // Leaving run returns the ceremony to idle whichever way it leaves.
     // Hiding the anchor never decides the outcome; the run's own result stands.
@@ -55,33 +99,7 @@ NativeReply NativePasskeyCeremony::run(std::string_view mode, std::span<const st
     window->makeKeyAndOrderFront();
     m_ui.activate();
 
-    std::string relyingParty(relyingPartyDomain);
-    Bytes challenge = bytesOf(m_random(challengeSize));
-    PrfInputValues prf {Bytes(prfSalt.begin(), prfSalt.end()), std::nullopt};
-
-    PasskeyRequest request;
-    if (mode == "enroll") {
-        PasskeyRegistrationRequest registration;
-        registration.relyingPartyIdentifier = relyingParty;
-        registration.challenge = std::move(challenge);
-        registration.userID = bytesOf(m_random(userIDSize));
-        registration.name = "Ferrolatch";
-        registration.displayName = "Ferrolatch disk unlock";
-        registration.userVerification = UserVerification::Required;
-        registration.prf = std::move(prf);
-        request = std::move(registration);
-    } else {
-        if (!credentialID)
-            throw ProofError("native assertion requires a credential identifier");
-        PasskeyAssertionRequest assertion;
-        assertion.relyingPartyIdentifier = relyingParty;
-        assertion.challenge = std::move(challenge);
-        assertion.allowedCredentials = {*credentialID};
-        assertion.userVerification = UserVerification::Required;
-        assertion.perCredentialPrfInputValues[*credentialID] = std::move(prf);
-        request = std::move(assertion);
-    }
-
+    PasskeyRequest request = makeRequest(bytesOf(m_random(challengeSize)));
     authorizationController = m_passkeys.performRequest(request, *this);
 
     std::weak_ptr<NativePasskeyCeremony*> weak = m_self;
@@ -152,20 +170,31 @@ NativeReply assertNativeCredential(MainLoop& loop, Ui& ui, PasskeyService& passk
     return reply;
 }
 
+PasskeyApproval approveWithNativePasskey(MainLoop& loop, Ui& ui, PasskeyService& passkeys,
+                                        const std::vector<PasskeyEntry>& among)
+{
+    checkPasskeyFields(among);
+    std::vector<NativePasskeyCeremony::CredentialSalt> offered;
+    for (const PasskeyEntry& passkey : among)
+        offered.push_back({*base64URLDecode(passkey.credentialID), *base64URLDecode(passkey.prfSalt)});
+
+    NativePasskeyCeremony ceremony(loop, ui, passkeys);
+    NativeReply reply = ceremony.assertAny(offered);
+    for (std::size_t index = 0; index < among.size(); ++index)
+        if (offered[index].credentialID == reply.credentialID)
+            return {among[index], std::move(reply.prfOutput)};
+    throw ProofError("native passkey ceremony returned a different credential");
+}
+
+OpenedWraps unwrapPasswordsWithPasskey(MainLoop& loop, Ui& ui, PasskeyService& passkeys, const Manifest& manifest)
+{
+    PasskeyApproval approval = approveWithNativePasskey(loop, ui, passkeys, enrolledPasskeys(manifest));
+    return openApprovedWraps(manifest, approval, relyingPartyDomain);
+}
+
 SecretBytes unwrapPasswordWithPasskey(MainLoop& loop, Ui& ui, PasskeyService& passkeys, const Manifest& manifest)
 {
-    auto decode = [](const std::string& text) {
-        auto bytes = base64URLDecode(text);
-        if (!bytes)
-            throw ProofError(malformedBase64URLMessage);
-        return std::move(*bytes);
-    };
-    Bytes salt = decode(manifest.prfSalt);
-    decode(manifest.wrappedPassword); // opened after the prompt, but checked before it
-    Bytes credential = decode(manifest.credentialID);
-
-    NativeReply reply = assertNativeCredential(loop, ui, passkeys, salt, credential);
-    return openWrappedPassword(manifest, reply.prfOutput, relyingPartyDomain);
+    return unwrapPasswordsWithPasskey(loop, ui, passkeys, manifest).current;
 }
 
 }

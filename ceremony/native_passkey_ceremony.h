@@ -13,10 +13,14 @@
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace ferrolatch {
 
 struct Manifest;
+struct OpenedWraps;
+struct PasskeyApproval;
+struct PasskeyEntry;
 
 // What a native ceremony yields: the answering credential and its first PRF
 // result for the salt.
@@ -41,12 +45,25 @@ public:
     NativeReply run(std::string_view mode, std::span<const std::uint8_t> prfSalt,
                     const std::optional<Bytes>& credentialID);
 
+    // A credential an assertion allows, with the salt its PRF is evaluated on.
+    struct CredentialSalt {
+        Bytes credentialID;
+        Bytes prfSalt;
+    };
+    // Registers a new passkey; an authenticator holding one of the excluded
+    // credentials refuses to make it.
+    NativeReply enroll(std::span<const std::uint8_t> prfSalt, const std::vector<Bytes>& excluded);
+    // One sheet that allows every one of the credentials; whichever the user
+    // picks answers, with its PRF evaluated on its own salt.
+    NativeReply assertAny(const std::vector<CredentialSalt>& credentials);
+
     Window& presentationAnchor() override { return *window; }
     void didCompleteWithAuthorization(PasskeyCredential credential) override;
     void didCompleteWithError(std::exception_ptr error) override;
 
 private:
     using Outcome = std::variant<NativeReply, std::exception_ptr>;
+    NativeReply perform(const std::function<PasskeyRequest(Bytes challenge)>& makeRequest);
     void finish(Outcome outcome);
     void timedOut();
 
@@ -68,9 +85,19 @@ private:
 NativeReply assertNativeCredential(MainLoop& loop, Ui& ui, PasskeyService& passkeys,
                                    std::span<const std::uint8_t> prfSalt, const Bytes& credentialID);
 
-// The volume password of a native volume manifest, after the user approves the
-// passkey. Malformed manifest fields fail before any prompt. Callers wipe the
-// result once they have handed it on.
+// One passkey sheet listing every one of the passkeys, each with its own salt;
+// the passkey the user picks answers with its PRF output. Malformed fields
+// fail before the sheet shows; an answer from a credential not offered fails
+// with "native passkey ceremony returned a different credential".
+PasskeyApproval approveWithNativePasskey(MainLoop& loop, Ui& ui, PasskeyService& passkeys,
+                                        const std::vector<PasskeyEntry>& among);
+
+// The volume password of a native volume manifest, after the user approves
+// any of its passkeys. Malformed manifest fields fail before any prompt.
+// Callers wipe the result once they have handed it on.
 SecretBytes unwrapPasswordWithPasskey(MainLoop& loop, Ui& ui, PasskeyService& passkeys, const Manifest& manifest);
+// The same, with the new password a password change under way prepared for
+// the approved passkey, if any.
+OpenedWraps unwrapPasswordsWithPasskey(MainLoop& loop, Ui& ui, PasskeyService& passkeys, const Manifest& manifest);
 
 }

@@ -32,13 +32,18 @@ function prfResultOf(credential) {
   return results && results.prf && results.prf.results ? results.prf.results.first : undefined;
 }
 function assertCredential(credentialText) {
+  // Several passkeys: one request lists them all, each evaluated on its own salt.
+  const choices = [[credentialText, salt]].concat(otherCredentials);
+  const prf = choices.length === 1
+    ? { eval: { first: fromBase64URL(salt) } }
+    : { evalByCredential: Object.fromEntries(choices.map(([id, own]) => [id, { first: fromBase64URL(own) }])) };
   return navigator.credentials.get({
     publicKey: {
       challenge: randomChallenge(),
       rpId: "localhost",
-      allowCredentials: [{ type: "public-key", id: fromBase64URL(credentialText) }],
+      allowCredentials: choices.map(([id]) => ({ type: "public-key", id: fromBase64URL(id) })),
       userVerification: "required",
-      extensions: { prf: { eval: { first: fromBase64URL(salt) } } }
+      extensions: { prf }
     }
   });
 }
@@ -64,6 +69,7 @@ async function ceremony() {
         timeout: 120000,
         attestation: "none",
         authenticatorSelection: { residentKey: "required", requireResidentKey: true, userVerification: "required" },
+        excludeCredentials: excludedCredentials.map((id) => ({ type: "public-key", id: fromBase64URL(id) })),
         extensions: { prf: { eval: { first: fromBase64URL(salt) } } }
       }
     });
@@ -129,7 +135,7 @@ bool isBase64URLText(std::string_view text)
 }
 
 std::string proofPage(std::string_view mode, std::string_view token, std::string_view userID, std::string_view salt,
-                      const std::optional<std::string>& existingCredential)
+                      const std::optional<std::string>& existingCredential, const ProofPageChoices& choices)
 {
     ProofPageTexts texts = proofPageTexts(mode);
     std::string page;
@@ -152,6 +158,15 @@ std::string proofPage(std::string_view mode, std::string_view token, std::string
     page += "const userID = " + literal(userID) + ";\n";
     page += "const salt = " + literal(salt) + ";\n";
     page += "const existingCredential = " + (existingCredential ? literal(*existingCredential) : "null") + ";\n";
+    std::string others;
+    for (const auto& [credential, credentialSalt] : choices.otherCredentials)
+        others += std::string(others.empty() ? "" : ", ") + "[" + literal(credential) + ", " + literal(credentialSalt)
+            + "]";
+    page += "const otherCredentials = [" + others + "];\n";
+    std::string excluded;
+    for (const std::string& credential : choices.excludedCredentials)
+        excluded += std::string(excluded.empty() ? "" : ", ") + literal(credential);
+    page += "const excludedCredentials = [" + excluded + "];\n";
     page += "const RUNNING_STATUS = " + literal(texts.runningStatus) + ";\n";
     page += "const SECOND_CONFIRMATION_STATUS = " + literal(proofPageSecondConfirmationStatus) + ";\n";
     page += "const COMPLETING_STATUS = " + literal(proofPageCompletingStatus) + ";\n";

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ferrolatch {
 
@@ -31,10 +33,18 @@ inline constexpr std::string_view proofPageNoPRF = "The selected passkey did not
 // double quotes of the page's script without any escaping.
 bool isBase64URLText(std::string_view text);
 
+// What a ceremony for a volume with several passkeys adds: the other
+// passkeys an "unlock" accepts, each with its own salt (credential, salt), and
+// the passkeys whose authenticators an "enroll" must not make a new one on.
+struct ProofPageChoices {
+    std::vector<std::pair<std::string, std::string>> otherCredentials;
+    std::vector<std::string> excludedCredentials;
+};
+
 // The self-contained page of one ceremony. Every inserted value must already
-// be base64url text (the caller checks the one that comes from a file); the
+// be base64url text (the caller checks those that come from a file); the
 // mode picks the texts and the script's path.
 std::string proofPage(std::string_view mode, std::string_view token, std::string_view userID, std::string_view salt,
-                      const std::optional<std::string>& existingCredential);
+                      const std::optional<std::string>& existingCredential, const ProofPageChoices& choices = {});
 
 }

@@ -2,6 +2,8 @@
 
 #include "commands/agent_unlock_window.h"
 #include "commands/drive_layout.h"
+#include "commands/passkey_ceremonies.h"
+#include "commands/password_change.h"
 #include "commands/passwords_handoff.h"
 #include "commands/secret_clipboard.h"
 #include "common/constants.h"
@@ -10,6 +12,7 @@
 #include "crypto/base64url.h"
 #include "crypto/manifest.h"
 #include "crypto/manifest_rules.h"
+#include "crypto/passkey_set.h"
 #include "crypto/password_wrap.h"
 #include "crypto/random.h"
 #include "disk/apfs_inventory.h"
@@ -33,21 +36,12 @@ APFSVolume findEnrolledVolume(ToolRunner& tools, const Manifest& manifest)
     return *found;
 }
 
-// The salt, with the wrapped password proven decodable before any page opens.
-std::vector<std::uint8_t> decodeSaltCheckingWrap(const Manifest& manifest)
+// One page offering every passkey of the manifest; the approved one's wraps opened.
+OpenedWraps unwrapThroughBrowser(BrowserCeremonyServices& ceremony, const Manifest& manifest)
 {
-    auto salt = base64URLDecode(manifest.prfSalt);
-    if (!salt || !base64URLDecode(manifest.wrappedPassword))
-        throw ProofError(malformedBase64URLMessage);
-    return std::move(*salt);
-}
-
-SecretBytes unwrapThroughBrowser(BrowserCeremonyServices& ceremony, const Manifest& manifest)
-{
-    std::vector<std::uint8_t> salt = decodeSaltCheckingWrap(manifest);
-    BrowserReply reply = runBrowserCeremony(ceremony, "unlock", salt, manifest.credentialID);
-    SecretBytes prfOutput = browserPRFOutput(reply);
-    return openWrappedPassword(manifest, prfOutput, localRelyingPartyID);
+    std::unique_ptr<PasskeyCeremonies> browser = browserPasskeyCeremonies(ceremony);
+    PasskeyApproval approval = browser->approve(enrolledPasskeys(manifest));
+    return openApprovedWraps(manifest, approval, localRelyingPartyID);
 }
 
 }
@@ -59,7 +53,8 @@ BrowserVolumePassword obtainBrowserVolumePassword(BrowserCeremonyServices& cerem
     APFSVolume volume = findEnrolledVolume(tools, manifest);
     if (!volume.encrypted || !volume.locked)
         throw ProofError("the enrolled APFS volume must be encrypted and locked");
-    return {unwrapThroughBrowser(ceremony, manifest), manifest.volumeName.value(), manifest.volumeUUID.value()};
+    refuseUnsettledPasswordChange(manifest);
+    return {unwrapThroughBrowser(ceremony, manifest).current, manifest.volumeName.value(), manifest.volumeUUID.value()};
 }
 
 void enrollVolumeCommand(Platform& platform, const CommandArguments& arguments)
@@ -111,7 +106,10 @@ void unlockVolumeCommand(Platform& platform, const CommandArguments& arguments)
         throw ProofError("the enrolled APFS volume is not encrypted and locked");
 
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
-    SecretBytes password = unwrapThroughBrowser(ceremony, manifest); // zeroed by its destructor on failure
+    ManifestCopyServices copies {platform.tools, platform.files, platform.paths, platform.out};
+    // Zeroed by its destructor on failure.
+    SecretBytes password =
+        settledPassword(copies, arguments.at(0).value, manifest, volume, unwrapThroughBrowser(ceremony, manifest));
     unlockAPFSVolumeBesideAgent(platform.channels, platform.tools, volume, password);
     password.wipe();
 

@@ -2,6 +2,7 @@
 
 #include "ceremony/native_passkey_ceremony.h"
 #include "commands/agent_unlock_window.h"
+#include "commands/password_change.h"
 #include "crypto/manifest_rules.h"
 #include "disk/volume_files.h"
 #include "common/errors.h"
@@ -38,7 +39,7 @@ DriveVolumeServices driveVolumeServices(Platform& platform)
 {
     return {platform.tools, platform.files, platform.log, platform.paths, platform.workspace, platform.out,
             [&platform](const Manifest& manifest) {
-                return unwrapPasswordWithPasskey(platform.mainLoop, platform.ui, platform.passkeys, manifest);
+                return unwrapPasswordsWithPasskey(platform.mainLoop, platform.ui, platform.passkeys, manifest);
             },
             platform.channels};
 }
@@ -53,15 +54,40 @@ APFSVolume findManifestVolume(ToolRunner& tools, const Manifest& manifest)
     return *found;
 }
 
-void runNativeUnlockVolume(DriveVolumeServices& services, const std::string& manifestPath)
+namespace {
+
+ManifestCopyServices copyServicesOf(DriveVolumeServices& services)
+{
+    return {services.tools, services.files, services.paths, services.out};
+}
+
+}
+
+Manifest loadSettledNativeVolumeManifest(DriveVolumeServices& services, const std::string& manifestPath)
 {
     Manifest manifest = loadNativeVolumeManifest(services.files, manifestPath);
+    ManifestCopyServices copies = copyServicesOf(services);
+    if (finishInterruptedManifestChange(copies, manifest))
+        manifest = loadNativeVolumeManifest(services.files, manifestPath);
+    return manifest;
+}
+
+SecretBytes unlockingPassword(DriveVolumeServices& services, const std::string& manifestPath, Manifest& manifest,
+                              const APFSVolume& volume)
+{
+    ManifestCopyServices copies = copyServicesOf(services);
+    return settledPassword(copies, manifestPath, manifest, volume, services.unwrap(manifest));
+}
+
+void runNativeUnlockVolume(DriveVolumeServices& services, const std::string& manifestPath)
+{
+    Manifest manifest = loadSettledNativeVolumeManifest(services, manifestPath);
     APFSVolume volume = findManifestVolume(services.tools, manifest);
     if (!volume.encrypted || !volume.locked)
         throw ProofError("the native Ferrolatch APFS volume must be encrypted and locked");
 
     // Zeroed by its destructor on every failure below.
-    SecretBytes password = services.unwrap(manifest);
+    SecretBytes password = unlockingPassword(services, manifestPath, manifest, volume);
     std::string mount = unlockAndMount(services, volume, password);
     auto relock = onFailure([&] { lockAPFSVolume(services.tools, volume.device); });
     ensureProofMarker(services.files, services.log, mount);
@@ -75,13 +101,13 @@ void runNativeUnlockVolume(DriveVolumeServices& services, const std::string& man
 
 void runMountDrive(DriveVolumeServices& services, const std::string& manifestPath)
 {
-    Manifest manifest = loadNativeVolumeManifest(services.files, manifestPath);
+    Manifest manifest = loadSettledNativeVolumeManifest(services, manifestPath);
     APFSVolume volume = findManifestVolume(services.tools, manifest);
     if (!volume.encrypted)
         throw ProofError("the native Ferrolatch APFS volume is not encrypted");
 
     if (volume.locked) {
-        SecretBytes password = services.unwrap(manifest);
+        SecretBytes password = unlockingPassword(services, manifestPath, manifest, volume);
         std::string mount = unlockAndMount(services, volume, password);
         ensureProofMarker(services.files, services.log, mount);
         setVolumeIcon(services.files, services.paths, services.workspace, services.log, mount);

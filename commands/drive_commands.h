@@ -2,6 +2,7 @@
 
 #include "commands/command.h"
 #include "crypto/manifest.h"
+#include "crypto/passkey_set.h"
 #include "common/secret_bytes.h"
 #include "disk/apfs_inventory.h"
 #include "platform/files.h"
@@ -20,8 +21,8 @@ namespace ferrolatch {
 
 struct Platform;
 
-// What the everyday drive commands reach. unwrap shows the passkey prompt and
-// returns the manifest's volume password.
+// What the everyday drive commands reach. unwrap shows one passkey prompt
+// offering every passkey of the manifest and opens the approved one's wraps.
 struct DriveVolumeServices {
     ToolRunner& tools;
     Files& files;
@@ -29,7 +30,7 @@ struct DriveVolumeServices {
     Paths& paths;
     Workspace& workspace;
     std::ostream& out;
-    std::function<SecretBytes(const Manifest&)> unwrap;
+    std::function<OpenedWraps(const Manifest&)> unwrap;
     // Where a running agent is asked to let the unlocked volume mount.
     LocalChannels& channels = unavailable::localChannels();
 };
@@ -39,6 +40,16 @@ DriveVolumeServices driveVolumeServices(Platform& platform);
 // The manifest's volume: the first inventory row whose UUID is exactly the
 // manifest's, or "the native Ferrolatch APFS volume is not attached".
 APFSVolume findManifestVolume(ToolRunner& tools, const Manifest& manifest);
+
+// A native volume manifest, once a change of its copies that was cut short
+// has been finished (which the output reports).
+Manifest loadSettledNativeVolumeManifest(DriveVolumeServices& services, const std::string& manifestPath);
+
+// The volume's password, after the user approves one of its passkeys; a
+// password change that was cut short is settled on the way (see
+// settledPassword). `manifest` becomes the settled record.
+SecretBytes unlockingPassword(DriveVolumeServices& services, const std::string& manifestPath, Manifest& manifest,
+                              const APFSVolume& volume);
 
 // Unlocks with the passkey, checks the mount and the proof marker, and locks
 // again. Every failure after the unlock tries one lock before it is reported.

@@ -3,6 +3,7 @@
 #include "common/ascii_case.h"
 #include "common/constants.h"
 #include "commands/drive_layout.h"
+#include "commands/manifest_copies.h"
 #include "commands/offline_recovery.h"
 #include "commands/passwords_handoff.h"
 #include "commands/secret_clipboard.h"
@@ -191,6 +192,7 @@ void initializeDrive(DriveSetupServices& services, const DriveSetupRequest& requ
     manifest.volumeUUID = data.uuid;
     manifest.volumeName = data.name;
     writeManifest(services.files, manifest, manifestPath);
+    rememberManifestCopy(services.files, services.paths, manifest, manifestPath);
     writeBootstrapFiles(services.files, manifest, layout.bootstrapMount, request.dataVolumeName);
     setVolumeIcon(services.files, services.paths, services.workspace, services.log, layout.bootstrapMount);
     registerDrive(services.files, services.paths, services.promptSuppression, manifest);

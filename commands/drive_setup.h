@@ -38,7 +38,7 @@ struct DriveSetupServices {
     Clock& clock;
     VolumePromptSuppression& promptSuppression;
     std::function<NativeReply(std::span<const std::uint8_t> prfSalt)> enrollPasskey;
-    std::function<SecretBytes(const Manifest&)> unwrap;
+    std::function<OpenedWraps(const Manifest&)> unwrap;
     RecoveryOffer offerPasswordsSave;
     RecoveryOffer offerRecoveryCard;
     // Where a running agent is asked to let the proof's unlock mount.

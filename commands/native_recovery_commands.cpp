@@ -3,6 +3,7 @@
 #include "ceremony/native_passkey_ceremony.h"
 #include "commands/drive_commands.h"
 #include "commands/offline_recovery.h"
+#include "commands/password_change.h"
 #include "commands/secret_clipboard.h"
 #include "commands/shared_recovery_credential.h"
 #include "common/constants.h"
@@ -39,6 +40,7 @@ void runNativeRecoveryCommand(NativeRecoverySources& sources, const std::string&
     Manifest manifest = loadNativeVolumeManifest(sources.files, manifestPath);
     if (!findManifestVolume(sources.tools, manifest).encrypted)
         throw ProofError("the native Ferrolatch APFS volume is not encrypted");
+    refuseUnsettledPasswordChange(manifest);
 
     SecretBytes password = sources.unwrap(manifest); // wiped by its destructor if the presenter fails
     sources.guardClipboard([&] { presenter(password, manifest.volumeName.value(), manifest.volumeUUID.value()); });
@@ -52,6 +54,7 @@ void runNativeCopyRecovery(NativeRecoverySources& sources, const std::string& ma
     APFSVolume volume = findManifestVolume(sources.tools, manifest);
     if (!volume.encrypted || !volume.locked)
         throw ProofError("the native Ferrolatch APFS volume must be encrypted and locked");
+    refuseUnsettledPasswordChange(manifest);
 
     SecretBytes password = sources.unwrap(manifest);
     sources.guardClipboard([&] {
@@ -66,6 +69,7 @@ void runNativeShareRecovery(NativeRecoverySources& sources, SharedRecoveryServic
     APFSVolume volume = findManifestVolume(sources.tools, manifest);
     if (!volume.encrypted || !volume.locked)
         throw ProofError("the native Ferrolatch APFS volume must be encrypted and locked");
+    refuseUnsettledPasswordChange(manifest);
 
     SecretBytes password = sources.unwrap(manifest); // wiped by its destructor on failure
     std::string account = recoveryAccount(manifest.volumeName.value(), manifest.volumeUUID.value());

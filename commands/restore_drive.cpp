@@ -59,7 +59,7 @@ std::int64_t requiredRestoreSpace(std::int64_t sourceBytes)
 void runRestoreDrive(DriveVolumeServices& services, const std::string& manifestPath, const std::string& sourceDirectory,
                      const std::string& receiptPath)
 {
-    Manifest manifest = loadNativeVolumeManifest(services.files, manifestPath);
+    Manifest manifest = loadSettledNativeVolumeManifest(services, manifestPath);
     std::string source = lexicallyNormalizedPath(sourceDirectory);
 
     services.out << "VERIFYING SOURCE RECEIPT\n";
@@ -74,7 +74,7 @@ void runRestoreDrive(DriveVolumeServices& services, const std::string& manifestP
         throw ProofError("the native Ferrolatch APFS volume must be encrypted and locked before restore");
 
     // Zeroed by its destructor on every way out.
-    SecretBytes password = services.unwrap(manifest);
+    SecretBytes password = unlockingPassword(services, manifestPath, manifest, volume);
     unlockAPFSVolumeBesideAgent(services.channels, services.tools, volume, password);
     password.wipe(); // not needed again: nothing is left to zero later
     {

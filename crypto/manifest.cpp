@@ -5,7 +5,9 @@
 #include "crypto/pretty_json.h"
 #include "common/errors.h"
 #include "common/json_bounds.h"
+#include "common/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -97,6 +99,115 @@ std::int64_t requiredInteger(const Json& object, std::string_view key)
     throw typeMismatch(key, "an integer", *value);
 }
 
+bool isControlCharacter(char32_t codePoint)
+{
+    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+}
+
+ProofError malformedEntry(std::string_view key, std::size_t index, const std::string& detail)
+{
+    return ProofError("manifest's " + std::string(key) + " entry " + std::to_string(index + 1) + " is malformed: "
+                      + detail);
+}
+
+// A label where one may stand; listKey names the passkey list of an entry's
+// label and is empty for the first passkey's.
+std::optional<std::string> labelOf(const Json& object, std::string_view key, std::string_view listKey,
+                                   std::size_t index)
+{
+    auto member = object.find(key);
+    if (member == object.end() || member->is_null())
+        return std::nullopt;
+    if (member->is_string() && isSafePasskeyLabel(member->get_ref<const std::string&>()))
+        return member->get<std::string>();
+    std::string detail = "\"" + std::string(key) + "\" is not a label of 1 to 64 bytes without control characters";
+    if (listKey.empty())
+        throw ProofError("manifest's " + detail);
+    throw malformedEntry(listKey, index, detail);
+}
+
+PasskeyEntry decodeEntry(const Json& value, std::string_view key, std::size_t index)
+{
+    if (!value.is_object())
+        throw malformedEntry(key, index, "it is not an object");
+    auto text = [&](const char* field) {
+        auto member = value.find(field);
+        if (member == value.end() || !member->is_string())
+            throw malformedEntry(key, index, "\"" + std::string(field) + "\" is missing or not a string");
+        return member->get<std::string>();
+    };
+    PasskeyEntry entry;
+    entry.credentialID = text("credentialID");
+    entry.prfSalt = text("prfSalt");
+    entry.wrappedPassword = text("wrappedPassword");
+    entry.createdAt = text("createdAt");
+    entry.label = labelOf(value, "label", key, index);
+    return entry;
+}
+
+// Absent or null: none. Anything else must be a list of at most `most`
+// well-formed entries.
+std::optional<std::vector<PasskeyEntry>> decodePasskeyList(const Json& object, std::string_view key,
+                                                          std::size_t most)
+{
+    auto member = object.find(key);
+    if (member == object.end() || member->is_null())
+        return std::nullopt;
+    if (!member->is_array())
+        throw ProofError("manifest's " + std::string(key) + " is not a list of passkeys");
+    if (member->size() > most)
+        throw ProofError("manifest lists more than " + std::to_string(manifestPasskeyLimit) + " passkeys");
+    std::vector<PasskeyEntry> entries;
+    for (std::size_t index = 0; index < member->size(); ++index)
+        entries.push_back(decodeEntry((*member)[index], key, index));
+    return entries;
+}
+
+// Which passkey answered a ceremony is told by its credential: one listed
+// twice would make that ambiguous.
+void refuseRepeatedCredentials(const std::string& first, const std::vector<PasskeyEntry>& others)
+{
+    std::vector<std::string_view> seen {first};
+    for (const PasskeyEntry& entry : others) {
+        if (std::find(seen.begin(), seen.end(), entry.credentialID) != seen.end())
+            throw ProofError("manifest lists one passkey more than once");
+        seen.push_back(entry.credentialID);
+    }
+}
+
+Json encodeEntry(const PasskeyEntry& entry)
+{
+    Json object = Json::object();
+    object["credentialID"] = entry.credentialID;
+    object["prfSalt"] = entry.prfSalt;
+    object["wrappedPassword"] = entry.wrappedPassword;
+    object["createdAt"] = entry.createdAt;
+    if (entry.label)
+        object["label"] = *entry.label;
+    return object;
+}
+
+Json encodeEntries(const std::vector<PasskeyEntry>& entries)
+{
+    Json list = Json::array();
+    for (const PasskeyEntry& entry : entries)
+        list.push_back(encodeEntry(entry));
+    return list;
+}
+
+}
+
+bool isSafePasskeyLabel(std::string_view label)
+{
+    if (label.empty() || label.size() > 64)
+        return false;
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::optional<char32_t> codePoint = decodeUTF8CodePoint(bytes, at);
+        if (!codePoint || isControlCharacter(*codePoint))
+            return false;
+    }
+    return true;
 }
 
 std::string encodeManifest(const Manifest& manifest)
@@ -116,6 +227,11 @@ std::string encodeManifest(const Manifest& manifest)
     optional("volumeUUID", manifest.volumeUUID);
     optional("volumeName", manifest.volumeName);
     optional("imageName", manifest.imageName);
+    optional("passkeyLabel", manifest.passkeyLabel);
+    if (!manifest.additionalPasskeys.empty())
+        object["additionalPasskeys"] = encodeEntries(manifest.additionalPasskeys);
+    if (manifest.pendingPasskeys)
+        object["pendingPasskeys"] = encodeEntries(*manifest.pendingPasskeys);
     return encodePrettyJSON(object);
 }
 
@@ -143,6 +259,17 @@ Manifest decodeManifest(std::string_view bytes)
     manifest.volumeUUID = optionalString(object, "volumeUUID");
     manifest.volumeName = optionalString(object, "volumeName");
     manifest.imageName = optionalString(object, "imageName");
+    manifest.passkeyLabel = labelOf(object, "passkeyLabel", "", 0);
+    manifest.additionalPasskeys =
+        decodePasskeyList(object, "additionalPasskeys", manifestPasskeyLimit - 1).value_or(std::vector<PasskeyEntry> {});
+    refuseRepeatedCredentials(manifest.credentialID, manifest.additionalPasskeys);
+    manifest.pendingPasskeys = decodePasskeyList(object, "pendingPasskeys", manifestPasskeyLimit);
+    if (manifest.pendingPasskeys) {
+        if (manifest.pendingPasskeys->empty())
+            throw ProofError("manifest's pendingPasskeys lists no passkey");
+        std::vector<PasskeyEntry> rest(manifest.pendingPasskeys->begin() + 1, manifest.pendingPasskeys->end());
+        refuseRepeatedCredentials(manifest.pendingPasskeys->front().credentialID, rest);
+    }
     return manifest;
 }
 

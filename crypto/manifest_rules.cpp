@@ -70,6 +70,14 @@ Manifest acceptBrowserVolumeManifest(Manifest manifest)
     return acceptIf(accepted, std::move(manifest), "manifest does not identify a supported APFS volume");
 }
 
+Manifest acceptPasskeyVolumeManifest(Manifest manifest)
+{
+    bool accepted = (isNative(manifest) && hasKind(manifest, nativeVolumeKind) && manifest.volumeUUID
+                     && manifest.volumeName)
+        || (isBrowser(manifest) && hasKind(manifest, browserVolumeKind) && manifest.volumeUUID && manifest.volumeName);
+    return acceptIf(accepted, std::move(manifest), "manifest does not identify a Ferrolatch APFS volume");
+}
+
 Manifest acceptBrowserRecoveryManifest(Manifest manifest)
 {
     bool accepted = isBrowser(manifest) && hasKind(manifest, browserVolumeKind) && manifest.volumeUUID

@@ -26,6 +26,10 @@ Manifest acceptNativeVolumeManifest(Manifest manifest);
 
 // unlock-volume.
 Manifest acceptBrowserVolumeManifest(Manifest manifest);
+// The commands that list or change a volume's passkeys or password: a native
+// volume as loadNativeVolumeManifest accepts it, or a browser volume with its
+// name.
+Manifest acceptPasskeyVolumeManifest(Manifest manifest);
 // store-recovery, share-recovery, copy-recovery: a browser volume with its name.
 Manifest acceptBrowserRecoveryManifest(Manifest manifest);
 // native-unlock.

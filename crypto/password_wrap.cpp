@@ -2,6 +2,7 @@
 
 #include "crypto/base64url.h"
 #include "crypto/manifest.h"
+#include "crypto/passkey_set.h"
 #include "crypto/random.h"
 #include "common/errors.h"
 
@@ -210,22 +211,14 @@ NewPasswordWrap wrapNewPassword(const SecretBytes& prfOutput, std::span<const st
                                 std::string_view relyingPartyID, std::string_view credentialText)
 {
     SecretBytes password = generateVolumePassword();
-    SecretBytes key = deriveWrappingKey(prfOutput, prfSalt);
-    std::vector<std::uint8_t> combined =
-        sealPassword(password.bytes(), key, wrapAssociatedData(relyingPartyID, credentialText));
-    return {std::move(password), base64URLEncode(combined)};
+    std::string wrapped = wrapPasswordForPasskey(password, prfOutput, prfSalt, relyingPartyID, credentialText);
+    return {std::move(password), std::move(wrapped)};
 }
 
 SecretBytes openWrappedPassword(const Manifest& manifest, const SecretBytes& prfOutput,
                                 std::string_view relyingPartyID)
 {
-    std::optional<std::vector<std::uint8_t>> salt = base64URLDecode(manifest.prfSalt);
-    std::optional<std::vector<std::uint8_t>> combined = base64URLDecode(manifest.wrappedPassword);
-    if (!salt || !combined)
-        throw ProofError(malformedBase64URLMessage);
-    SecretBytes key = deriveWrappingKey(prfOutput, *salt);
-    // The stored credential text itself, not a re-encoding of its bytes.
-    return openPassword(*combined, key, wrapAssociatedData(relyingPartyID, manifest.credentialID));
+    return openPasskeyWrap(enrolledPasskeys(manifest).front(), prfOutput, relyingPartyID);
 }
 
 }

@@ -4,6 +4,8 @@
 #include "disk/system_tools.h"
 #include "common/errors.h"
 
+#include <algorithm>
+
 namespace ferrolatch {
 
 std::vector<APFSContainer> parseAPFSContainers(std::string_view plist)
@@ -53,6 +55,15 @@ std::vector<APFSVolume> parseAPFSInventory(std::string_view plist, const std::op
     return volumes;
 }
 
+std::vector<APFSVolume> parseContainerVolumesOf(std::string_view plist, std::string_view volumeUUID)
+{
+    for (APFSContainer& container : parseAPFSContainers(plist))
+        for (const APFSVolume& volume : container.volumes)
+            if (volume.uuid == volumeUUID)
+                return std::move(container.volumes);
+    return {};
+}
+
 std::string parseMountPoint(std::string_view plist, std::string_view device)
 {
     PlistValue info = parsePropertyList(plist);
@@ -74,6 +85,11 @@ std::vector<APFSContainer> listAPFSContainers(ToolRunner& tools)
     return parseAPFSContainers(runTool(tools, tools::diskutil, {"apfs", "list", "-plist"}));
 }
 
+std::vector<APFSVolume> listContainerVolumesOf(ToolRunner& tools, std::string_view volumeUUID)
+{
+    return parseContainerVolumesOf(runTool(tools, tools::diskutil, {"apfs", "list", "-plist"}), volumeUUID);
+}
+
 std::string mountPoint(ToolRunner& tools, const std::string& device)
 {
     return parseMountPoint(runTool(tools, tools::diskutil, {"info", "-plist", device}), device);
@@ -87,6 +103,27 @@ void unlockAPFSVolume(ToolRunner& tools, const std::string& device, const Secret
 void lockAPFSVolume(ToolRunner& tools, const std::string& device)
 {
     runTool(tools, tools::diskutil, {"apfs", "lockVolume", device});
+}
+
+bool verifyAPFSVolumePassword(ToolRunner& tools, const std::string& device, const SecretBytes& password)
+{
+    SecretBytes input = password.withLineFeed();
+    ToolOutcome outcome =
+        tools.launch(tools::diskutil, {"apfs", "unlockVolume", device, "-stdinpassphrase", "-verify"}, &input);
+    return outcome.status == 0;
+}
+
+void changeAPFSVolumePassphrase(ToolRunner& tools, const std::string& device, const SecretBytes& oldPassword,
+                                const SecretBytes& newPassword)
+{
+    // Both passphrases on standard input, the old one first, each ending in a line feed.
+    SecretBytes input(oldPassword.size() + newPassword.size() + 2);
+    std::copy(oldPassword.bytes().begin(), oldPassword.bytes().end(), input.data());
+    input.data()[oldPassword.size()] = '\n';
+    std::copy(newPassword.bytes().begin(), newPassword.bytes().end(), input.data() + oldPassword.size() + 1);
+    input.data()[input.size() - 1] = '\n';
+    runTool(tools, tools::diskutil,
+            {"apfs", "changePassphrase", device, "-user", "disk", "-oldStdinpassphrase", "-newStdinpassphrase"}, input);
 }
 
 }

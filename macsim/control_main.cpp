@@ -10,6 +10,8 @@
 #include "macsim/login_item_control.h"
 #include "macsim/machine.h"
 #include "macsim/menubar.h"
+#include "macsim/passkey_control.h"
+#include "platform/macsim/write_faults.h"
 #include "macsim/processes.h"
 #include "macsim/standin.h"
 
@@ -42,7 +44,8 @@ const char* const usage = "usage:\n"
                           "  macsim disk set DISK KEY VALUE\n"
                           "  macsim volume set VOLUME FreeSpace BYTES|auto\n"
                           "  macsim fault add --tool NAME --args-prefix \"WORD ...\" [--nth N] [--exit CODE]\n"
-                          "                   [--stderr TEXT] [--set-disk DISK KEY VALUE] [--corrupt-copy]\n"
+                          "                   [--stderr TEXT] [--set-disk DISK KEY VALUE] [--corrupt-copy] [--kill-caller]\n"
+                          "  macsim fault add --kill-at-write PATH_TEXT [--nth N]\n"
                           "  macsim fault clear\n"
                           "  macsim audit\n"
                           "  macsim state\n"
@@ -51,6 +54,8 @@ const char* const usage = "usage:\n"
                           "  macsim finder watched | macsim finder enable | macsim finder disable\n"
                           "  macsim keychain list\n"
                           "  macsim keychain fault add|update|copy|delete STATUS | macsim keychain fault clear\n"
+                          "  macsim passkey list | macsim passkey delete CREDENTIAL_ID_HEX\n"
+                          "  macsim securitykey add|plug|unplug NAME\n"
                           "  macsim menubar [click TITLE]\n"
                           "  macsim notify NAME\n"
                           "  macsim hold PATH\n"
@@ -294,18 +299,33 @@ int parseNumber(const std::string& text, long largest)
     return static_cast<int>(number);
 }
 
+// The canonical root of a sysroot that is a virtual Mac, for the services
+// that keep their own records in it.
+std::string virtualMacRoot()
+{
+    Sysroot sysroot = requireSysroot();
+    sysroot.root = canonicalPath(sysroot.root);
+    StateLock lock(sysroot);
+    loadState(sysroot); // refuses a sysroot that is no virtual Mac
+    return sysroot.root;
+}
+
 void faultCommand(const std::vector<std::string>& arguments)
 {
     if (arguments.size() == 1 && arguments[0] == "clear") {
-        Locked locked(requireSysroot());
-        locked.state.faults.clear();
-        locked.save();
+        {
+            Locked locked(requireSysroot());
+            locked.state.faults.clear();
+            locked.save();
+        }
+        ferrolatch::clearWriteFaults(virtualMacRoot());
         return;
     }
     if (arguments.empty() || arguments[0] != "add")
         usageError();
     Fault fault;
     bool haveTool = false;
+    std::optional<std::string> killAtWrite;
     for (std::size_t index = 1; index < arguments.size(); ++index) {
         const std::string& word = arguments[index];
         auto value = [&]() -> const std::string& {
@@ -334,9 +354,21 @@ void faultCommand(const std::vector<std::string>& arguments)
             fault.setDisk = change;
         } else if (word == "--corrupt-copy") {
             fault.corruptCopy = true;
+        } else if (word == "--kill-caller") {
+            fault.killCaller = true;
+        } else if (word == "--kill-at-write") {
+            killAtWrite = value();
         } else {
             usageError();
         }
+    }
+    if (killAtWrite) {
+        if (haveTool || killAtWrite->empty() || fault.killCaller || fault.corruptCopy || fault.setDisk)
+            throw ToolError("macsim: --kill-at-write takes a path text and at most --nth");
+        if (fault.nth < 1)
+            throw ToolError("macsim: --nth counts from 1");
+        ferrolatch::addWriteFault(virtualMacRoot(), {*killAtWrite, fault.nth});
+        return;
     }
     static const std::vector<std::string> tools {"diskutil", "hdiutil", "open", "ditto", "sync", "pgrep", "killall"};
     if (!haveTool || std::find(tools.begin(), tools.end(), fault.tool) == tools.end())
@@ -443,21 +475,9 @@ void agentCommand(const std::vector<std::string>& arguments)
     usageError();
 }
 
-void keychainControl(const std::vector<std::string>& arguments)
-{
-    Sysroot sysroot = requireSysroot();
-    sysroot.root = canonicalPath(sysroot.root);
-    std::string login;
-    {
-        StateLock lock(sysroot);
-        login = loadState(sysroot).login;
-    }
-    keychainCommand(sysroot.root, login, arguments);
-}
-
-// The canonical root of a sysroot that is a virtual Mac, for the services
-// that keep their own records in it.
-std::string virtualMacRoot()
+// The canonical root of the sysroot and the login name of its user, whose
+// home lies in it.
+std::pair<std::string, std::string> virtualMacUser()
 {
     Sysroot sysroot = requireSysroot();
     std::string canonical = canonicalPath(sysroot.root);
@@ -465,8 +485,19 @@ std::string virtualMacRoot()
     if (!canonical.empty())
         sysroot.root = canonical;
     StateLock lock(sysroot);
-    loadState(sysroot); // refuses a sysroot that is no virtual Mac
-    return sysroot.root;
+    return {sysroot.root, loadState(sysroot).login};
+}
+
+void keychainControl(const std::vector<std::string>& arguments)
+{
+    auto [root, login] = virtualMacUser();
+    keychainCommand(root, login, arguments);
+}
+
+void passkeyControl(const std::vector<std::string>& arguments)
+{
+    auto [root, login] = virtualMacUser();
+    passkeyCommand(root, login, arguments);
 }
 
 // Plays an application with a document open: the file (or folder) stays open
@@ -509,6 +540,10 @@ int run(const std::vector<std::string>& arguments)
         agentCommand(rest);
     else if (command == "keychain")
         keychainControl(rest);
+    else if (command == "passkey")
+        passkeyControl(rest);
+    else if (command == "securitykey")
+        securityKeyCommand(virtualMacRoot(), rest);
     else if (command == "menubar")
         menuBarCommand(requireSysroot().root, rest, std::cout);
     else if (command == "notify" && rest.size() == 1 && !rest[0].empty())

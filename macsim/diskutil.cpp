@@ -4,6 +4,7 @@
 #include "macsim/standin.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 
 namespace macsim {
@@ -557,18 +558,102 @@ void addVolume(Invocation& call, Machine& machine)
 
 void unlockVolume(Invocation& call, Machine& machine)
 {
+    // apfs unlockVolume DEVICE -stdinpassphrase [-verify]
     const auto& arguments = call.arguments;
-    if (arguments.size() != 4 || arguments[3] != "-stdinpassphrase")
-        throw ToolError("macsim: unlockVolume is provided as: apfs unlockVolume DEVICE -stdinpassphrase");
+    bool stdinPassphrase = false;
+    bool verify = false;
+    bool understood = arguments.size() >= 4 && arguments.size() <= 5;
+    for (std::size_t index = 3; understood && index < arguments.size(); ++index) {
+        if (arguments[index] == "-stdinpassphrase" && !stdinPassphrase)
+            stdinPassphrase = true;
+        else if (arguments[index] == "-verify" && !verify)
+            verify = true;
+        else
+            understood = false;
+    }
+    if (!understood || !stdinPassphrase)
+        throw ToolError("macsim: unlockVolume is provided as: apfs unlockVolume DEVICE -stdinpassphrase [-verify]");
     Target target = volumeTarget(machine, arguments[2], "unlockVolume");
     std::string device = Machine::device(*target.container, *target.volume);
     if (!target.volume->encrypted)
         throw ToolError(device + " is not an encrypted APFS Volume");
+    if (verify) {
+        // Only the passphrase is tested: locked or not, the volume stays as it is.
+        std::cout << "Verifying any cryptographic user on APFS Volume " << device << "\n";
+        if (!machine.opensKeybag(*target.volume, *call.input))
+            throw ToolError("Error verifying APFS Volume " + device + ": the passphrase is incorrect (-69749)");
+        std::cout << "Passphrase verified for APFS Volume " << device << "\n";
+        return;
+    }
     if (!target.volume->locked)
         throw ToolError(device + " is already unlocked and is mounted at " + target.volume->mountPoint);
     std::cout << "Unlocking any cryptographic user on APFS Volume " << device << "\n";
     machine.unlock(*target.container, *target.volume, *call.input);
     std::cout << "Unlocked and mounted APFS Volume\n";
+}
+
+// apfs changePassphrase DEVICE -user disk|UUID
+//     [-oldPassphrase TEXT | -oldStdinpassphrase] [-newPassphrase TEXT | -newStdinpassphrase]
+// With both on standard input, the old passphrase is the first line and the
+// new one the second. The volume key stays, so contents and lock state do too.
+void changePassphrase(Invocation& call, Machine& machine)
+{
+    const auto& arguments = call.arguments;
+    const std::string usage = "Usage:  diskutil apfs changePassphrase VolumeDevice -user disk|CryptoUserUUID "
+                              "[-oldPassphrase OldPassphrase | -oldStdinpassphrase] "
+                              "[-newPassphrase NewPassphrase | -newStdinpassphrase]";
+    if (arguments.size() < 3)
+        throw ToolError(usage);
+    std::optional<std::string> user;
+    std::optional<SecretBytes> oldPassphrase;
+    std::optional<SecretBytes> newPassphrase;
+    bool oldFromInput = false;
+    bool newFromInput = false;
+    auto text = [](const std::string& word) { return SecretBytes::copyOf(std::string_view(word)); };
+    for (std::size_t index = 3; index < arguments.size(); ++index) {
+        const std::string& word = arguments[index];
+        bool hasValue = index + 1 < arguments.size();
+        if (word == "-user" && hasValue && !user)
+            user = arguments[++index];
+        else if (word == "-oldPassphrase" && hasValue && !oldPassphrase && !oldFromInput)
+            oldPassphrase = text(arguments[++index]);
+        else if (word == "-newPassphrase" && hasValue && !newPassphrase && !newFromInput)
+            newPassphrase = text(arguments[++index]);
+        else if (word == "-oldStdinpassphrase" && !oldPassphrase && !oldFromInput)
+            oldFromInput = true;
+        else if (word == "-newStdinpassphrase" && !newPassphrase && !newFromInput)
+            newFromInput = true;
+        else
+            throw ToolError(usage);
+    }
+    if (!user)
+        throw ToolError(usage);
+    // Standard input holds the old passphrase first when both come from it.
+    if (oldFromInput)
+        oldPassphrase = call.input ? call.input->clone() : SecretBytes();
+    if (newFromInput)
+        newPassphrase = oldFromInput ? (call.secondInput ? call.secondInput->clone() : SecretBytes())
+                                     : (call.input ? call.input->clone() : SecretBytes());
+    if (!oldPassphrase || !newPassphrase)
+        throw ToolError("Error: -69578: Passphrase prompting needs a terminal; give -oldStdinpassphrase and "
+                        "-newStdinpassphrase");
+
+    Target target = volumeTarget(machine, arguments[2], "changePassphrase");
+    std::string device = Machine::device(*target.container, *target.volume);
+    if (!target.volume->encrypted)
+        throw ToolError(device + " is not an encrypted APFS Volume");
+    // An external volume's passphrase belongs to its Disk user, whose UUID is the volume's.
+    std::string upperUser = *user;
+    std::transform(upperUser.begin(), upperUser.end(), upperUser.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (*user != "disk" && upperUser != target.volume->uuid)
+        throw ToolError("Error: -69587: The cryptographic user " + *user + " was not found on APFS Volume " + device);
+    if (newPassphrase->empty())
+        throw ToolError("Error: -69562: A new passphrase is required");
+    std::cout << "Changing the passphrase of cryptographic user " << target.volume->uuid << " on APFS Volume "
+              << device << "\n";
+    machine.changePassphrase(*target.container, *target.volume, *oldPassphrase, *newPassphrase);
+    std::cout << "The passphrase of the cryptographic user was changed\n";
 }
 
 void lockVolume(Invocation& call, Machine& machine)
@@ -727,6 +812,8 @@ void runDiskutil(Invocation& call, Machine& machine)
             unlockVolume(call, machine);
         } else if (apfsVerb == "lockVolume") {
             lockVolume(call, machine);
+        } else if (apfsVerb == "changePassphrase") {
+            changePassphrase(call, machine);
         } else {
             throw ToolError("diskutil apfs: did not recognize APFS verb \"" + apfsVerb + "\"; type \"diskutil apfs\" for a list");
         }

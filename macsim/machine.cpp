@@ -246,23 +246,30 @@ void Machine::lock(Container& container, Volume& volume, bool force)
     volume.mountPoint.clear();
 }
 
-void Machine::unlock(Container& container, Volume& volume, const SecretBytes& password)
+SecretBytes Machine::volumeKey(Container& container, const Volume& volume, const SecretBytes& password,
+    const std::string& failure) const
 {
     if (!volume.keybag)
         throw ToolError("macsim: volume " + device(container, volume) + " has no keybag");
     auto key = unwrapKey(*volume.keybag, password, volume.uuid);
     if (!key)
-        throw ToolError("Error unlocking APFS Volume " + device(container, volume)
+        throw ToolError(failure + " APFS Volume " + device(container, volume)
             + ": the passphrase is incorrect (-69749)");
+    return std::move(*key);
+}
+
+void Machine::unlock(Container& container, Volume& volume, const SecretBytes& password)
+{
+    SecretBytes key = volumeKey(container, volume, password, "Error unlocking");
     // Asked before anything changes, so a dissented mount leaves the volume locked.
     requireMountApproval(container, volume, "Volume on " + device(container, volume) + " failed to mount");
     std::string staging = m_sysroot.volumeStore(volume.uuid) + "/unsealing";
     removeTree(staging);
-    openTree(sealedFile(volume), *key, volume.uuid, staging);
+    openTree(sealedFile(volume), key, volume.uuid, staging);
     removeTree(dataDirectory(volume));
     moveDirectory(staging, dataDirectory(volume));
     try {
-        writeKey(m_sysroot, volume.uuid, *key);
+        writeKey(m_sysroot, volume.uuid, key);
         volume.locked = false;
         mount(volume, true);
     } catch (...) {
@@ -277,6 +284,18 @@ void Machine::unlock(Container& container, Volume& volume, const SecretBytes& pa
         throw;
     }
     ::remove(sealedFile(volume).c_str());
+}
+
+bool Machine::opensKeybag(const Volume& volume, const SecretBytes& password) const
+{
+    return volume.keybag && unwrapKey(*volume.keybag, password, volume.uuid).has_value();
+}
+
+void Machine::changePassphrase(Container& container, Volume& volume, const SecretBytes& oldPassword,
+                               const SecretBytes& newPassword)
+{
+    SecretBytes key = volumeKey(container, volume, oldPassword, "Error changing the passphrase of");
+    volume.keybag = wrapKey(key, newPassword, volume.uuid);
 }
 
 Volume& Machine::addVolume(Container& container, const std::string& name, const SecretBytes* password,

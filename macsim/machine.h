@@ -39,6 +39,12 @@ public:
     void erase(Disk& disk, const std::string& volumeName);
     Volume& addVolume(Container& container, const std::string& name, const SecretBytes* password, const std::string& hint);
     void unlock(Container& container, Volume& volume, const SecretBytes& password);
+    // Whether the password opens the volume's keybag; the volume stays as it is.
+    bool opensKeybag(const Volume& volume, const SecretBytes& password) const;
+    // The volume key wrapped anew under another password; contents and the
+    // lock state stay as they are. Fails like a wrong unlock for a wrong old one.
+    void changePassphrase(Container& container, Volume& volume, const SecretBytes& oldPassword,
+                          const SecretBytes& newPassword);
     void lock(Container& container, Volume& volume, bool force = false);
     void mount(Volume& volume, bool browsable);
     // A mount the sessions approved first; false when one dissented.
@@ -56,6 +62,10 @@ public:
     static std::string device(const Container& container, const Volume& volume);
 
     void refuseIfBusy(const Volume& volume, const std::string& message) const;
+    // The volume key its keybag gives for the password, or failure + " APFS
+    // Volume DEVICE: the passphrase is incorrect (-69749)".
+    SecretBytes volumeKey(Container& container, const Volume& volume, const SecretBytes& password,
+        const std::string& failure) const;
 
 private:
     Sysroot m_sysroot;

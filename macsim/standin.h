@@ -16,7 +16,10 @@ struct Invocation {
     std::string tool;
     std::vector<std::string> arguments;
     std::optional<SecretBytes> input;
+    // A second line of standard input, for the tools that read two passphrases.
+    std::optional<SecretBytes> secondInput;
     bool corruptCopy = false; // a fault asked ditto to damage what it copies
+    bool killCaller = false;  // a fault asks for the caller's death once the call has run
 };
 
 // Tools that change the machine run under its lock with the state loaded and

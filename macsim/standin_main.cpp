@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <csignal>
 #include <map>
 #include <unistd.h>
 
@@ -36,16 +37,17 @@ std::string baseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool takesStandardInput(const std::string& tool, const std::vector<std::string>& arguments)
+// How many passphrase lines the call reads from standard input.
+int standardInputLines(const std::string& tool, const std::vector<std::string>& arguments)
 {
-    const char* option = tool == "diskutil" ? "-stdinpassphrase" : tool == "hdiutil" ? "-stdinpass" : nullptr;
-    if (!option)
-        return false;
+    int lines = 0;
     for (const std::string& argument : arguments) {
-        if (argument == option)
-            return true;
+        if ((tool == "diskutil" && (argument == "-stdinpassphrase" || argument == "-oldStdinpassphrase"
+                                    || argument == "-newStdinpassphrase"))
+            || (tool == "hdiutil" && argument == "-stdinpass"))
+            ++lines;
     }
-    return false;
+    return lines;
 }
 
 // Up to the first line feed, as the Mac's tools read a passphrase. Anything
@@ -71,6 +73,7 @@ SecretBytes readPassphrase(bool& supplied)
 struct FaultOutcome {
     bool changed = false;
     bool corruptCopy = false;
+    bool killCaller = false;
     const Fault* failure = nullptr;
 };
 
@@ -87,6 +90,8 @@ FaultOutcome applyFaults(Machine& machine, const std::string& tool, const std::v
         fault.fired = true;
         if (fault.corruptCopy) {
             outcome.corruptCopy = true;
+        } else if (fault.killCaller) {
+            outcome.killCaller = true;
         } else if (fault.setDisk) {
             const auto& [diskText, key, value] = *fault.setDisk;
             DiskName name;
@@ -176,6 +181,7 @@ std::optional<int> runUnderLock(Invocation& call, bool inputSupplied)
     if (faults.changed)
         saveState(call.sysroot, state);
     call.corruptCopy = faults.corruptCopy;
+    call.killCaller = faults.killCaller;
     std::optional<int> status;
     if (faults.failure) {
         if (!faults.failure->standardError.empty())
@@ -209,10 +215,13 @@ int standInMain(int argc, char** argv)
         return 1;
     }
 
-    Invocation call {*sysroot, tool, std::vector<std::string>(argv + 1, argv + argc), std::nullopt};
+    Invocation call {*sysroot, tool, std::vector<std::string>(argv + 1, argv + argc), std::nullopt, std::nullopt};
     bool inputSupplied = false;
-    if (takesStandardInput(tool, call.arguments))
+    int lines = standardInputLines(tool, call.arguments);
+    if (lines > 0)
         call.input = readPassphrase(inputSupplied);
+    if (lines > 1)
+        call.secondInput = readPassphrase(inputSupplied);
 
     std::optional<int> status;
     int lockStatus = reportingRefusals(tool, [&] {
@@ -224,6 +233,9 @@ int standInMain(int argc, char** argv)
         std::cout.flush();
         audit(call.sysroot, call, inputSupplied, *status);
     }
+    // The call has had its effect; the caller never learns how it went.
+    if (call.killCaller)
+        ::kill(::getppid(), SIGKILL);
     return *status;
 }
 

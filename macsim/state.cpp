@@ -80,6 +80,8 @@ void to_json(json& j, const Fault& f)
         j["setDisk"] = *f.setDisk;
     if (f.corruptCopy)
         j["corruptCopy"] = true;
+    if (f.killCaller)
+        j["killCaller"] = true;
 }
 void from_json(const json& j, Fault& f)
 {
@@ -94,6 +96,8 @@ void from_json(const json& j, Fault& f)
         f.setDisk = j.at("setDisk").get<std::array<std::string, 3>>();
     if (j.contains("corruptCopy"))
         j.at("corruptCopy").get_to(f.corruptCopy);
+    if (j.contains("killCaller"))
+        j.at("killCaller").get_to(f.killCaller);
 }
 
 std::string encodeState(const State& state)

@@ -86,6 +86,9 @@ struct Fault {
     // Instead of failing: let ditto copy, then damage one byte of the copy,
     // as a failing drive would.
     bool corruptCopy = false;
+    // Instead of failing: let the call run, then kill its caller with
+    // SIGKILL before it reads the answer, as a crash or a power cut would.
+    bool killCaller = false;
     int seen = 0;
     bool fired = false;
 };

@@ -33,6 +33,9 @@ struct PasskeyRegistrationRequest {
     std::string displayName;
     UserVerification userVerification = UserVerification::Preferred;
     std::optional<PrfInputValues> prf; // evaluate the PRF during registration
+    // Credentials the new passkey must not join: an authenticator that holds
+    // one of them refuses to make another.
+    std::vector<Bytes> excludedCredentials;
 };
 
 struct PasskeyAssertionRequest {
@@ -96,6 +99,7 @@ enum AuthorizationErrorCode : long {
     authorizationErrorNotHandled = 1003,
     authorizationErrorFailed = 1004,
     authorizationErrorNotInteractive = 1005,
+    authorizationErrorMatchedExcludedCredential = 1006,
 };
 
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/macsim/write_faults.h"
 
 #include <string>
 
 namespace ferrolatch {
 
-// The file system of the virtual Mac: the host's, except that a mounted
+// The file system of the virtual Mac: the host's, except that a write may meet
+// a fault queued with `macsim fault add --kill-at-write`, and that a mounted
 // virtual volume (a folder under $SYSROOT/Volumes) reports the free space of
 // its APFS container as the machine's state describes it: the store's size
 // less what every volume of the container holds, or the figure `macsim volume
@@ -21,15 +23,22 @@ public:
     std::optional<FileAttributes> attributes(const std::string& path) override { return m_host.attributes(path); }
     bool isWritable(const std::string& path) override { return m_host.isWritable(path); }
     std::string readFile(const std::string& path) override { return m_host.readFile(path); }
+    // Writes and removals may meet a fault that kills the process right after them.
     void writeFileAtomically(const std::string& path, const std::string& bytes) override
     {
         m_host.writeFileAtomically(path, bytes);
+        killIfWriteFaulted(m_sysroot, path);
     }
     void writeNewFileAtomically(const std::string& path, const std::string& bytes) override
     {
         m_host.writeNewFileAtomically(path, bytes);
+        killIfWriteFaulted(m_sysroot, path);
     }
-    void removeFile(const std::string& path) override { m_host.removeFile(path); }
+    void removeFile(const std::string& path) override
+    {
+        m_host.removeFile(path);
+        killIfWriteFaulted(m_sysroot, path);
+    }
     std::string readFileAtMost(const std::string& path, std::size_t limit) override
     {
         return m_host.readFileAtMost(path, limit);

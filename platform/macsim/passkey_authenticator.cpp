@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -30,6 +31,13 @@ PlatformError noCredentialsError()
 {
     return PlatformError(authorizationErrorDomain, authorizationErrorFailed,
                          "The operation couldn’t be completed. No credentials available for login.");
+}
+
+PlatformError matchedExcludedCredentialError()
+{
+    return PlatformError(authorizationErrorDomain, authorizationErrorMatchedExcludedCredential,
+                         "The operation couldn’t be completed. (com.apple.AuthenticationServices.AuthorizationError "
+                         "error 1006.)");
 }
 
 PlatformError notAssociatedError(const std::string& applicationIdentifier, const std::string& domain)
@@ -56,45 +64,6 @@ SecretBytes randomSecret(std::size_t count)
         throw PlatformError("NSOSStatusErrorDomain", -67673, "The random number generator failed.");
     return secret;
 }
-
-// Reads a whole file into a secret buffer; a missing file reads as empty.
-SecretBytes readSecretFile(const std::string& path)
-{
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        if (errno == ENOENT)
-            return {};
-        throw PlatformError::fromErrno(errno, path);
-    }
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0) {
-        int error = errno;
-        ::close(descriptor);
-        throw PlatformError::fromErrno(error, path);
-    }
-    SecretBytes contents(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t count = ::read(descriptor, contents.data() + done, contents.size() - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            int error = count < 0 ? errno : EIO;
-            ::close(descriptor);
-            throw PlatformError::fromErrno(error, path);
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    ::close(descriptor);
-    return contents;
-}
-
-void writeSecretFileAtomically(const std::string& path, const SecretBytes& contents)
-{
-    if (int number = writeThroughTemporary(path, contents.bytes(), 0600))
-        throw PlatformError::fromErrno(number, path);
-}
-
 
 const std::string& relyingPartyOf(const PasskeyRequest& request)
 {
@@ -162,15 +131,27 @@ SimulatedPasskeyService::SimulatedPasskeyService(MainLoop& loop, Ui& ui, Passkey
 
 std::string SimulatedPasskeyService::storePath() const
 {
-    return m_settings.keychainDirectory + "/ferrolatch-platform-passkeys.db";
+    return m_settings.keychainDirectory + "/" + std::string(platformPasskeyStoreName);
 }
 
 std::vector<StoredPasskey> SimulatedPasskeyService::storedPasskeys() const
 {
-    SecretBytes file = readSecretFile(storePath());
-    if (file.empty())
-        return {};
-    return decodePasskeyStore(file.bytes());
+    return readPasskeyStore(storePath());
+}
+
+std::vector<PasskeyAuthenticator> SimulatedPasskeyService::authenticators() const
+{
+    std::vector<PasskeyAuthenticator> found {{"", storePath()}};
+    if (m_settings.pluggedSecurityKeysDirectory.empty())
+        return found;
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_settings.pluggedSecurityKeysDirectory, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        found.push_back({name, m_settings.securityKeysDirectory + "/" + name + ".db"});
+    return found;
 }
 
 std::unique_ptr<PasskeyAuthorization> SimulatedPasskeyService::performRequest(const PasskeyRequest& request,
@@ -200,6 +181,19 @@ std::unique_ptr<PasskeyAuthorization> SimulatedPasskeyService::performRequest(co
     return std::make_unique<SimulatedAuthorization>(pending, cancel, release);
 }
 
+namespace {
+
+bool holdsAny(const std::vector<StoredPasskey>& stored, const std::string& relyingParty,
+              const std::vector<Bytes>& credentials)
+{
+    return std::any_of(stored.begin(), stored.end(), [&](const StoredPasskey& passkey) {
+        return passkey.relyingParty == relyingParty
+            && std::find(credentials.begin(), credentials.end(), passkey.credentialID) != credentials.end();
+    });
+}
+
+}
+
 void SimulatedPasskeyService::answer(Pending& pending)
 {
     try {
@@ -209,47 +203,78 @@ void SimulatedPasskeyService::answer(Pending& pending)
             throw notAssociatedError(m_settings.applicationIdentifier, relyingParty);
 
         if (auto* registration = std::get_if<PasskeyRegistrationRequest>(&pending.request)) {
-            if (!approvedBySheet(pending, relyingParty, true, registration->name))
+            std::vector<PasskeyAuthenticator> offered;
+            for (const PasskeyAuthenticator& authenticator : authenticators())
+                if (!holdsAny(readPasskeyStore(authenticator.storePath), relyingParty,
+                              registration->excludedCredentials))
+                    offered.push_back(authenticator);
+            if (offered.empty())
+                throw matchedExcludedCredentialError();
+            std::optional<std::size_t> chosen = chosenOnSheet(pending, relyingParty, true, offered, registration->name);
+            if (!chosen)
                 throw authorizationCanceledError();
-            pending.deliver(registerPasskey(*registration));
+            pending.deliver(registerPasskey(*registration, offered[*chosen]));
             return;
         }
 
+        // Each authenticator offers the first of its passkeys the request allows.
         const auto& assertion = std::get<PasskeyAssertionRequest>(pending.request);
-        std::vector<StoredPasskey> passkeys = storedPasskeys();
-        auto found = std::find_if(passkeys.begin(), passkeys.end(), [&](const StoredPasskey& passkey) {
-            if (passkey.relyingParty != relyingParty)
-                return false;
-            return assertion.allowedCredentials.empty()
-                || std::find(assertion.allowedCredentials.begin(), assertion.allowedCredentials.end(),
-                             passkey.credentialID)
-                != assertion.allowedCredentials.end();
-        });
-        if (found == passkeys.end())
+        std::vector<PasskeyAuthenticator> offered;
+        std::vector<StoredPasskey> candidates;
+        for (const PasskeyAuthenticator& authenticator : authenticators()) {
+            std::vector<StoredPasskey> passkeys = readPasskeyStore(authenticator.storePath);
+            auto found = std::find_if(passkeys.begin(), passkeys.end(), [&](const StoredPasskey& passkey) {
+                if (passkey.relyingParty != relyingParty)
+                    return false;
+                return assertion.allowedCredentials.empty()
+                    || std::find(assertion.allowedCredentials.begin(), assertion.allowedCredentials.end(),
+                                 passkey.credentialID)
+                    != assertion.allowedCredentials.end();
+            });
+            if (found == passkeys.end())
+                continue;
+            offered.push_back(authenticator);
+            candidates.push_back(std::move(*found));
+        }
+        if (candidates.empty())
             throw noCredentialsError();
-        if (!approvedBySheet(pending, relyingParty, false, found->userName))
+        std::optional<std::size_t> chosen =
+            chosenOnSheet(pending, relyingParty, false, offered, candidates.front().userName);
+        if (!chosen)
             throw authorizationCanceledError();
-        pending.deliver(assertPasskey(assertion, *found));
+        pending.deliver(assertPasskey(assertion, candidates[*chosen]));
     } catch (...) {
         pending.deliver(std::current_exception());
     }
 }
 
-bool SimulatedPasskeyService::approvedBySheet(Pending& pending, const std::string& relyingParty, bool registration,
-                                              const std::string& userName)
+std::optional<std::size_t> SimulatedPasskeyService::chosenOnSheet(Pending& pending, const std::string& relyingParty,
+                                                                  bool registration,
+                                                                  const std::vector<PasskeyAuthenticator>& offered,
+                                                                  const std::string& userName)
 {
+    const std::string& key = offered.front().securityKeyName;
     Alert sheet;
     sheet.style = AlertStyle::Informational;
     if (registration) {
         sheet.messageText = "Create a passkey for " + relyingParty;
-        sheet.informativeText = "A passkey for “" + userName
-            + "” will be saved in your iCloud Keychain. Confirm with your login password or Touch ID.";
-    } else {
+        sheet.informativeText = key.empty()
+            ? "A passkey for “" + userName
+                + "” will be saved in your iCloud Keychain. Confirm with your login password or Touch ID."
+            : "A passkey for “" + userName + "” will be saved on your security key “" + key
+                + "”. Touch the key to confirm.";
+    } else if (key.empty()) {
         sheet.messageText = "Sign in to " + relyingParty + " with your passkey";
         sheet.informativeText = "Use the passkey for “" + userName
             + "” saved in your iCloud Keychain. Confirm with your login password or Touch ID.";
+    } else {
+        sheet.messageText = "Sign in to " + relyingParty + " with your security key";
+        sheet.informativeText = "Use the passkey on your security key “" + key + "”. Touch the key to confirm.";
     }
-    sheet.buttons = {{"Continue"}, {"Cancel"}};
+    sheet.buttons = {{"Continue"}};
+    for (std::size_t index = 1; index < offered.size(); ++index)
+        sheet.buttons.push_back({"Use Security Key “" + offered[index].securityKeyName + "”"});
+    sheet.buttons.push_back({"Cancel"});
 
     pending.sheetShowing = true;
     long response = alertAbortedResponse;
@@ -260,7 +285,10 @@ bool SimulatedPasskeyService::approvedBySheet(Pending& pending, const std::strin
         throw;
     }
     pending.sheetShowing = false;
-    return response == alertFirstButtonReturn && !pending.cancelled;
+    long index = response - alertFirstButtonReturn;
+    if (pending.cancelled || index < 0 || static_cast<std::size_t>(index) >= offered.size())
+        return std::nullopt;
+    return static_cast<std::size_t>(index);
 }
 
 bool SimulatedPasskeyService::associated(const std::string& relyingParty) const
@@ -268,7 +296,8 @@ bool SimulatedPasskeyService::associated(const std::string& relyingParty) const
     return entitlementsAssociateWebCredentials(m_settings.entitlementsPath, relyingParty);
 }
 
-PasskeyCredential SimulatedPasskeyService::registerPasskey(const PasskeyRegistrationRequest& request)
+PasskeyCredential SimulatedPasskeyService::registerPasskey(const PasskeyRegistrationRequest& request,
+                                                           const PasskeyAuthenticator& on)
 {
     StoredPasskey passkey;
     passkey.credentialID = randomIdentifier(20);
@@ -283,11 +312,12 @@ PasskeyCredential SimulatedPasskeyService::registerPasskey(const PasskeyRegistra
     if (request.prf)
         credential.prf = evaluatePrf(passkey.secret, *request.prf);
 
-    ::mkdir(m_settings.keychainDirectory.c_str(), 0700); // present on an initialised virtual Mac
-    RecordLock lock(storePath());
-    std::vector<StoredPasskey> passkeys = storedPasskeys();
+    std::string directory = std::filesystem::path(on.storePath).parent_path().string();
+    ::mkdir(directory.c_str(), 0700); // present on an initialised virtual Mac
+    RecordLock lock(on.storePath);
+    std::vector<StoredPasskey> passkeys = readPasskeyStore(on.storePath);
     passkeys.push_back(std::move(passkey));
-    writeSecretFileAtomically(storePath(), encodePasskeyStore(passkeys));
+    writePasskeyStore(on.storePath, passkeys);
     return credential;
 }
 

@@ -2,6 +2,11 @@
 
 #include "common/errors.h"
 #include "common/hex.h"
+#include "platform/posix/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/hmac.h>
 #include <openssl/evp.h>
@@ -64,6 +69,45 @@ bool plainText(std::span<const std::uint8_t> text)
             return false;
     return true;
 }
+
+// Reads a whole file into a secret buffer; a missing file reads as empty.
+SecretBytes readSecretFile(const std::string& path)
+{
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == ENOENT)
+            return {};
+        throw PlatformError::fromErrno(errno, path);
+    }
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        int error = errno;
+        ::close(descriptor);
+        throw PlatformError::fromErrno(error, path);
+    }
+    SecretBytes contents(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t count = ::read(descriptor, contents.data() + done, contents.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            int error = count < 0 ? errno : EIO;
+            ::close(descriptor);
+            throw PlatformError::fromErrno(error, path);
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    ::close(descriptor);
+    return contents;
+}
+
+void writeSecretFileAtomically(const std::string& path, const SecretBytes& contents)
+{
+    if (int number = writeThroughTemporary(path, contents.bytes(), 0600))
+        throw PlatformError::fromErrno(number, path);
+}
+
 
 }
 
@@ -143,6 +187,29 @@ std::vector<StoredPasskey> decodePasskeyStore(std::span<const std::uint8_t> file
         passkeys.push_back(std::move(passkey));
     }
     return passkeys;
+}
+
+std::vector<StoredPasskey> readPasskeyStore(const std::string& path)
+{
+    SecretBytes file = readSecretFile(path);
+    if (file.empty())
+        return {};
+    return decodePasskeyStore(file.bytes());
+}
+
+void writePasskeyStore(const std::string& path, const std::vector<StoredPasskey>& passkeys)
+{
+    writeSecretFileAtomically(path, encodePasskeyStore(passkeys));
+}
+
+std::string securityKeysDirectory(const std::string& sysroot)
+{
+    return sysroot + "/private/var/db/macsim/security-keys";
+}
+
+std::string pluggedSecurityKeysDirectory(const std::string& sysroot)
+{
+    return sysroot + "/private/var/run/macsim/security-keys";
 }
 
 SecretBytes passkeyPrf(const SecretBytes& secret, std::span<const std::uint8_t> salt)

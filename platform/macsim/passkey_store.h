@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrolatch {
@@ -28,6 +29,19 @@ struct StoredPasskey {
 SecretBytes encodePasskeyStore(const std::vector<StoredPasskey>& passkeys);
 // Fails with a ProofError naming the first damaged line.
 std::vector<StoredPasskey> decodePasskeyStore(std::span<const std::uint8_t> file);
+
+// The iCloud Keychain's passkeys, in the user's Keychains folder.
+inline constexpr std::string_view platformPasskeyStoreName = "ferrolatch-platform-passkeys.db";
+
+// A store file read whole (a missing file holds no passkey), or replaced
+// atomically with mode 0600. Callers that change one hold its RecordLock.
+std::vector<StoredPasskey> readPasskeyStore(const std::string& path);
+void writePasskeyStore(const std::string& path, const std::vector<StoredPasskey>& passkeys);
+
+// Where a virtual Mac keeps the user's security keys (NAME.db each) and which
+// of them are plugged in (an empty file NAME each).
+std::string securityKeysDirectory(const std::string& sysroot);
+std::string pluggedSecurityKeysDirectory(const std::string& sysroot);
 
 // The platform's PRF: HMAC-SHA-256(secret, SHA-256("WebAuthn PRF" || 0x00 || salt)).
 SecretBytes passkeyPrf(const SecretBytes& secret, std::span<const std::uint8_t> salt);

@@ -97,7 +97,8 @@ public:
             loop, ui,
             PasskeyAuthenticatorSettings {m_home + "/Library/Keychains",
                                           m_bundle + "/Contents/Resources/Ferrolatch.entitlements",
-                                          build::applicationIdentifier});
+                                          build::applicationIdentifier, securityKeysDirectory(m_sysroot),
+                                          pluggedSecurityKeysDirectory(m_sysroot)});
         m_keychain = std::make_unique<MacsimKeychain>(loop, ui, keychainStoreLocation(m_sysroot, settings.loginName),
                                                       m_bundle + "/Contents/Resources/Ferrolatch.entitlements");
         Log& log = m_sysrootLog ? static_cast<Log&>(*m_sysrootLog) : m_syslog;

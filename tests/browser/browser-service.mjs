@@ -8,9 +8,13 @@
 //   browser-service.mjs --socket PATH [--chromium /usr/bin/chromium]
 //
 // Listens for HTTP on the Unix socket PATH:
-//   POST /ceremony {"url": "http://localhost:PORT/proof/TOKEN", "profile": "prf"}
+//   POST /ceremony {"url": "http://localhost:PORT/proof/TOKEN", "profile": "prf", "touch": "second"}
 //     opens the page in the profile's tab, presses its button and answers with
 //     {"status", "statuses", "creations", "assertions"} once the page has ended.
+//     In a tab with two authenticators, "touch" names the one the user touches
+//     ("first" or "second"; "holder": the one holding the credential the page
+//     expects), or one per page mode ("unlock:first,enroll:second"); the other
+//     never answers. Without it both may.
 //   POST /quit  closes the browser and ends the service.
 import { chromium } from "playwright-core";
 import fs from "node:fs";
@@ -26,7 +30,8 @@ if (!options.socket) {
 
 // The authenticator options of each profile. "prf" is a passkey provider
 // with PRF; "hmac-secret" a security key that only answers PRF on assertion;
-// "no-prf" has neither; "unverified" is a prompt the user cancels.
+// "no-prf" has neither; "unverified" is a prompt the user cancels; "pair" is
+// a passkey provider and a USB security key with PRF, side by side.
 const base = {
   protocol: "ctap2",
   ctap2Version: "ctap2_1",
@@ -41,7 +46,9 @@ const profiles = {
   "hmac-secret": { ...base, hasHmacSecret: true },
   "no-prf": { ...base },
   unverified: { ...base, hasPrf: true, isUserVerified: false },
+  pair: [{ ...base, hasPrf: true }, { ...base, transport: "usb", hasPrf: true }],
 };
+const touchNames = ["first", "second"];
 
 // Every status the page shows, and how often it asked the authenticator.
 const recorder = () => {
@@ -68,27 +75,63 @@ const tabs = new Map();
 
 async function tabFor(profile) {
   if (tabs.has(profile)) return tabs.get(profile);
-  const authenticator = profiles[profile];
-  if (!authenticator) throw new Error(`unknown authenticator profile ${profile}`);
+  const authenticators = profiles[profile];
+  if (!authenticators) throw new Error(`unknown authenticator profile ${profile}`);
   const page = await context.newPage();
   await page.addInitScript(recorder);
   const session = await context.newCDPSession(page);
   await session.send("WebAuthn.enable");
-  await session.send("WebAuthn.addVirtualAuthenticator", { options: authenticator });
-  tabs.set(profile, page);
-  return page;
+  const ids = [];
+  for (const options of [].concat(authenticators))
+    ids.push((await session.send("WebAuthn.addVirtualAuthenticator", { options })).authenticatorId);
+  const tab = { page, session, ids };
+  tabs.set(profile, tab);
+  return tab;
+}
+
+// "first", or per page mode: "unlock:first,enroll:second" (a mode not named: both).
+function touchFor(touch, mode) {
+  let chosen = touch;
+  if (touch.includes(":")) {
+    const byMode = Object.fromEntries(touch.split(",").map((part) => part.split(":")));
+    chosen = byMode[mode] || "";
+  }
+  if (chosen && chosen !== "holder" && !touchNames.includes(chosen))
+    throw new Error(`unknown authenticator to touch: ${touch}`);
+  return chosen;
+}
+
+// CDP names a credential in standard base64; the page in base64url.
+const asBase64URL = (text) => text.replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+
+async function holds(tab, id, credential) {
+  const { credentials } = await tab.session.send("WebAuthn.getCredentials", { authenticatorId: id });
+  return credentials.some((held) => asBase64URL(held.credentialId) === credential);
+}
+
+// Only the touched authenticator answers; an untouched one waits for a
+// touch that never comes, as a key left in the drawer would.
+async function touchOnly(tab, touch, expectedCredential) {
+  for (let i = 0; i < tab.ids.length; i++) {
+    let enabled = !touch || touch === touchNames[i];
+    if (touch === "holder") enabled = !!expectedCredential && (await holds(tab, tab.ids[i], expectedCredential));
+    await tab.session.send("WebAuthn.setAutomaticPresenceSimulation", { authenticatorId: tab.ids[i], enabled });
+  }
 }
 
 // One ceremony at a time: every tab shares one browser.
 let queue = Promise.resolve();
 
-async function ceremony({ url, profile = "prf" }) {
+async function ceremony({ url, profile = "prf", touch = "" }) {
   if (typeof url !== "string" || !/^http:\/\/localhost:[0-9]+\//.test(url))
     throw new Error(`refusing a page that is not on http://localhost:PORT: ${url}`);
-  const page = await tabFor(profile);
+  const tab = await tabFor(profile);
+  const page = tab.page;
   // WebAuthn answers only the focused tab.
   await page.bringToFront();
   await page.goto(url, { waitUntil: "domcontentloaded", timeout: 30000 });
+  const expected = await page.evaluate(() => ({ mode, existingCredential }));
+  await touchOnly(tab, touchFor(touch, expected.mode), expected.existingCredential);
   await page.click("#go", { timeout: 30000 });
   // Ended: stopped (button enabled again) or the server's answer shown.
   await page.waitForFunction(() => {

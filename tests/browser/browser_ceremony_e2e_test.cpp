@@ -570,3 +570,99 @@ TEST(BrowserCeremonyE2E, RefusesForeignOrCraftedManifestsBeforeAnyBrowserOpens)
     EXPECT_FALSE(fs::exists(bench.work + "/v.json"));
     EXPECT_FALSE(fs::exists(image));
 }
+
+// A browser-family volume with two passkeys, on a passkey provider and a USB
+// security key side by side in Chromium: either opens it, a new password is
+// wrapped for both, and an authenticator that holds one of its passkeys makes
+// no other.
+TEST(BrowserCeremonyE2E, AVolumeWithTwoPasskeysOpensWithEitherAndItsPasswordIsReplacedForBoth)
+{
+    REQUIRE_CHROMIUM();
+    BrowserBench bench;
+    bench.addDisk();
+    ASSERT_EQ(bench.initDrive("disk4", bench.work + "/drive.json").status, 0);
+    std::string container = bench.volumeNamed("PRIVATE").value()["container"];
+    std::size_t pages = 0;
+    // One command through the pair of authenticators; touch picks who answers.
+    auto through = [&](const std::vector<std::string>& arguments, const std::string& touch, const json& answers,
+                       int seconds = 120) {
+        return bench.browserCommand(arguments, "pair", nullptr, seconds,
+                                    {{"FERROLATCH_BROWSER_TOUCH", touch}, {"FERROLATCH_UI_SCRIPT", answers.dump()}});
+    };
+    std::string credentialManifest = bench.work + "/credential.json";
+    std::string volumeManifest = bench.work + "/vault.json";
+    ASSERT_EQ(through({"enroll", bench.images + "/c.dmg", credentialManifest}, "first", json::array()).status, 0);
+    ASSERT_EQ(through({"enroll-volume", container, "Vault", credentialManifest, volumeManifest}, "first",
+                      json::array())
+                  .status,
+              0);
+    pages += 2;
+    Manifest first = decodeManifest(readTextFile(volumeManifest));
+    const json label = {{"expect", "Add a passkey to"}, {"button", "Add Passkey"}, {"fields", {"USB key"}}};
+
+    RunResult added = through({"add-passkey", volumeManifest}, "unlock:first,enroll:second", json::array({label}));
+    pages += 2;
+    ASSERT_EQ(added.status, 0) << added.err << bench.ceremonyReport(pages);
+    Manifest withSpare = decodeManifest(readTextFile(volumeManifest));
+    ASSERT_EQ(withSpare.additionalPasskeys.size(), 1u);
+    const PasskeyEntry& spare = withSpare.additionalPasskeys[0];
+    EXPECT_EQ(added.out, bench.progress("unlock") + bench.progress("enroll") + "PASSKEY ADDED\nCredential: "
+                             + spare.credentialID + "\nVolume: Vault\nPasskeys: 2\n");
+    EXPECT_EQ(spare.label, "USB key");
+    EXPECT_NE(spare.credentialID, first.credentialID);
+    EXPECT_EQ(withSpare.credentialID, first.credentialID);
+    EXPECT_EQ(bench.ferrolatch({"list-passkeys", volumeManifest}).out,
+              "PASSKEYS\n" + first.credentialID + " " + first.createdAt + "\n" + spare.credentialID + " "
+                  + spare.createdAt + " USB key\n");
+
+    // One page lists both; whichever authenticator the user touches opens the volume.
+    for (const std::string touch : {"first", "second"}) {
+        SCOPED_TRACE(touch);
+        RunResult unlocked = through({"unlock-volume", volumeManifest}, touch, json::array());
+        ++pages;
+        EXPECT_EQ(unlocked.status, 0) << unlocked.err << bench.ceremonyReport(pages);
+        EXPECT_EQ(bench.ceremonyReport(pages)["assertions"], 1);
+    }
+
+    // A new password: one page per passkey, then either opens it again.
+    RunResult rotated = through({"rotate-password", volumeManifest}, "holder",
+                                json::array({{{"expect", "Replace the password of"}, {"button", "Replace Password"}},
+                                             cardLater}));
+    pages += 2;
+    ASSERT_EQ(rotated.status, 0) << rotated.err << bench.ceremonyReport(pages);
+    EXPECT_EQ(rotated.out, bench.progress("unlock") + bench.progress("unlock")
+                               + "PASSWORD ROTATED\nVolume: Vault\nPasskeys: 2\nRecovery copies of the old password "
+                                 "no longer open Vault: replace them.\nOFFLINE RECOVERY CARD DEFERRED\n");
+    Manifest rotatedManifest = decodeManifest(readTextFile(volumeManifest));
+    EXPECT_NE(rotatedManifest.wrappedPassword, withSpare.wrappedPassword);
+    EXPECT_NE(rotatedManifest.additionalPasskeys.at(0).wrappedPassword, spare.wrappedPassword);
+    EXPECT_FALSE(rotatedManifest.pendingPasskeys);
+    for (const std::string touch : {"second", "first"}) {
+        SCOPED_TRACE(touch);
+        EXPECT_EQ(through({"unlock-volume", volumeManifest}, touch, json::array()).status, 0);
+        ++pages;
+    }
+
+    // The first passkey goes, approved by the one that stays.
+    RunResult removed = through({"remove-passkey", volumeManifest, first.credentialID}, "second",
+                                json::array({{{"expect", "Remove a passkey"}, {"button", "Remove Passkey"}}}));
+    ++pages;
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    Manifest alone = decodeManifest(readTextFile(volumeManifest));
+    EXPECT_EQ(alone.credentialID, spare.credentialID);
+    EXPECT_EQ(alone.passkeyLabel, "USB key");
+    EXPECT_TRUE(alone.additionalPasskeys.empty());
+    EXPECT_EQ(through({"unlock-volume", volumeManifest}, "second", json::array()).status, 0);
+    ++pages;
+
+    // The key that holds the remaining passkey refuses to make another: the
+    // page stops and the command, still waiting, is ended by the user.
+    RunResult refused = through({"add-passkey", volumeManifest}, "second", json::array({label}), 25);
+    pages += 2;
+    EXPECT_EQ(refused.status, 124) << refused.err;
+    json refusal = bench.ceremonyReport(pages);
+    EXPECT_EQ(refusal["status"], "Proof stopped: The user attempted to register an authenticator that contains one "
+                                 "of the credentials already registered with the relying party.");
+    EXPECT_EQ(refusal["creations"], 1);
+    EXPECT_EQ(decodeManifest(readTextFile(volumeManifest)), alone);
+}

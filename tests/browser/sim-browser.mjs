@@ -3,18 +3,20 @@
 // hands the URL to the running browser service and reports how the page ended.
 //   FERROLATCH_BROWSER_SERVICE        the service's Unix socket
 //   FERROLATCH_BROWSER_AUTHENTICATOR  the authenticator profile (default "prf")
+//   FERROLATCH_BROWSER_TOUCH          in a profile of two, the one touched ("first" or "second")
 import http from "node:http";
 import process from "node:process";
 
 const url = process.argv[process.argv.length - 1];
 const socketPath = process.env.FERROLATCH_BROWSER_SERVICE;
 const profile = process.env.FERROLATCH_BROWSER_AUTHENTICATOR || "prf";
+const touch = process.env.FERROLATCH_BROWSER_TOUCH || "";
 if (!socketPath || process.argv.length < 3) {
   console.error("sim-browser: set FERROLATCH_BROWSER_SERVICE and pass the URL");
   process.exit(64);
 }
 
-const body = JSON.stringify({ url, profile });
+const body = JSON.stringify({ url, profile, touch });
 const request = http.request(
   { socketPath, path: "/ceremony", method: "POST", headers: { "Content-Type": "application/json" } },
   (response) => {

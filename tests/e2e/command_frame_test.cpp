@@ -40,7 +40,12 @@ const std::string usage =
     "  ferrolatch-proof agent-status\n"
     "  ferrolatch-proof about\n"
     "  ferrolatch-proof self-test\n"
-    "  ferrolatch-proof forget-drive VOLUME_UUID\n";
+    // The commands beyond the first 28, which keep their text and order.
+    "  ferrolatch-proof forget-drive VOLUME_UUID\n"
+    "  ferrolatch-proof add-passkey MANIFEST\n"
+    "  ferrolatch-proof remove-passkey MANIFEST CREDENTIAL_ID\n"
+    "  ferrolatch-proof list-passkeys MANIFEST\n"
+    "  ferrolatch-proof rotate-password MANIFEST\n";
 
 struct UsageCase {
     const char* name;
@@ -56,6 +61,8 @@ const UsageCase usageCases[] = {
     {"unknown word", {"frobnicate"}},
     {"empty word", {""}},
     {"init-drive short of one", {"init-drive", "disk4", "ERASE-disk4-0000000000000000", "PRIVATE"}},
+    {"remove-passkey without the credential", {"remove-passkey", "m.json"}},
+    {"list-passkeys with a word too many", {"list-passkeys", "m.json", "x"}},
 };
 
 }

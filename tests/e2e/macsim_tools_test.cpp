@@ -360,3 +360,31 @@ TEST(MacsimTools, KeychainControlListsAndRefusesFaultsItCannotQueue)
         EXPECT_EQ(result.err, c.error);
     }
 }
+
+TEST(MacsimTools, AKillFaultLetsTheCallRunAndThenKillsItsCaller)
+{
+    VirtualMac mac;
+    eraseFixtureDisk(mac);
+    mac.macsimOrThrow({"fault", "add", "--tool", "diskutil", "--args-prefix", "apfs list", "--nth", "2",
+                       "--kill-caller"});
+    // The caller is a shell that runs diskutil twice and then says it lived.
+    std::string script = "\"$1\" apfs list -plist >/dev/null; \"$1\" apfs list -plist >/dev/null; echo survived";
+    std::string tool = mac.sysroot() + diskutil;
+    RunResult killed = ferrolatch::e2e::run("/bin/sh", {"-c", script, "sh", tool}, mac.environment());
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    EXPECT_EQ(killed.out, "");
+    // The call itself ran to its end and was audited.
+    std::vector<nlohmann::json> lines = auditLines(mac);
+    EXPECT_EQ(lines.back()["argv"], nlohmann::json::array({"apfs", "list", "-plist"}));
+    EXPECT_EQ(lines.back()["status"], 0);
+    RunResult again = ferrolatch::e2e::run("/bin/sh", {"-c", script, "sh", tool}, mac.environment());
+    EXPECT_EQ(again.out, "survived\n") << "each fault fires once";
+
+    // A write fault needs the program's own file system: refused without a path.
+    RunResult refused = mac.macsim({"fault", "add", "--kill-at-write", "", "--nth", "1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(mac.macsim({"fault", "add", "--kill-at-write", "/x", "--tool", "sync"}).status, 1);
+    mac.macsimOrThrow({"fault", "add", "--kill-at-write", "/x", "--nth", "2"});
+    mac.macsimOrThrow({"fault", "clear"});
+    EXPECT_FALSE(exists(mac.sysroot() + "/private/var/db/macsim/write-faults.json"));
+}

@@ -312,3 +312,91 @@ TEST_F(MacsimVolume, EjectUnmountsTheWholeDriveUnlessAFileOnItIsOpen)
     EXPECT_EQ(nothing.status, 1);
     EXPECT_EQ(nothing.err, "Could not find disk: disk9\n");
 }
+
+TEST_F(MacsimVolume, ChangePassphraseTakesBothOnStandardInputAndKeepsTheContents)
+{
+    fillVolume(mountPoint());
+    auto before = snapshot(mountPoint());
+    const std::string other = "another horse";
+    const std::vector<std::string> change = {"apfs", "changePassphrase", "disk5s2", "-user", "disk",
+                                             "-oldStdinpassphrase", "-newStdinpassphrase"};
+    auto verifies = [&](const std::string& candidate) {
+        std::string input = candidate + "\n";
+        return mac.tool(diskutil, {"apfs", "unlockVolume", "disk5s2", "-stdinpassphrase", "-verify"}, &input).status == 0;
+    };
+
+    // A wrong old passphrase changes nothing, whether the volume is unlocked or locked.
+    std::string wrong = "not it\n" + other + "\n";
+    RunResult refused = mac.tool(diskutil, change, &wrong);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error changing the passphrase of APFS Volume disk5s2: the passphrase is incorrect (-69749)\n");
+    EXPECT_TRUE(verifies(password));
+    EXPECT_FALSE(verifies(other));
+    EXPECT_EQ(volumeNamed(mac, "disk5s2")["locked"], false) << "-verify unlocks nothing";
+
+    std::string both = password + "\n" + other + "\n";
+    RunResult changed = mac.tool(diskutil, change, &both);
+    ASSERT_EQ(changed.status, 0) << describe(changed);
+    EXPECT_EQ(changed.out, "Changing the passphrase of cryptographic user " + std::string(volumeNamed(mac, "disk5s2")["uuid"])
+                               + " on APFS Volume disk5s2\nThe passphrase of the cryptographic user was changed\n");
+    EXPECT_EQ(volumeNamed(mac, "disk5s2")["locked"], false);
+    EXPECT_FALSE(verifies(password));
+    EXPECT_TRUE(verifies(other));
+
+    // Locked, it changes back by its own UUID as the user; the contents stay.
+    ASSERT_EQ(mac.tool(diskutil, {"apfs", "lockVolume", "disk5s2"}).status, 0);
+    std::string back = other + "\n" + password + "\n";
+    std::vector<std::string> byUUID = change;
+    byUUID[4] = volumeNamed(mac, "disk5s2")["uuid"];
+    ASSERT_EQ(mac.tool(diskutil, byUUID, &back).status, 0);
+    EXPECT_EQ(volumeNamed(mac, "disk5s2")["locked"], true);
+    EXPECT_EQ(unlock(mac, "disk5s2", other).status, 1);
+    ASSERT_EQ(unlock(mac, "disk5s2", password).status, 0);
+    EXPECT_EQ(snapshot(mountPoint()), before);
+
+    // The audit keeps the argument vectors, which hold neither passphrase.
+    std::string audit = mac.macsimOrThrow({"audit"});
+    EXPECT_EQ(audit.find(password), std::string::npos);
+    EXPECT_EQ(audit.find(other), std::string::npos);
+}
+
+TEST_F(MacsimVolume, ChangePassphraseRefusesWhatAMacRefuses)
+{
+    std::string both = password + "\nnew one\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const std::string usage = "Usage:  diskutil apfs changePassphrase VolumeDevice -user disk|CryptoUserUUID "
+                              "[-oldPassphrase OldPassphrase | -oldStdinpassphrase] "
+                              "[-newPassphrase NewPassphrase | -newStdinpassphrase]\n";
+    const Case cases[] = {
+        {"no user", {"apfs", "changePassphrase", "disk5s2", "-oldStdinpassphrase", "-newStdinpassphrase"}, usage},
+        {"an option twice", {"apfs", "changePassphrase", "disk5s2", "-user", "disk", "-oldStdinpassphrase",
+                             "-oldStdinpassphrase"}, usage},
+        {"no passphrases and no terminal", {"apfs", "changePassphrase", "disk5s2", "-user", "disk"},
+         "Error: -69578: Passphrase prompting needs a terminal; give -oldStdinpassphrase and -newStdinpassphrase\n"},
+        {"another user", {"apfs", "changePassphrase", "disk5s2", "-user", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",
+                          "-oldStdinpassphrase", "-newStdinpassphrase"},
+         "Error: -69587: The cryptographic user 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 was not found on APFS Volume "
+         "disk5s2\n"},
+        {"an unencrypted volume", {"apfs", "changePassphrase", "disk5s1", "-user", "disk", "-oldStdinpassphrase",
+                                   "-newStdinpassphrase"},
+         "disk5s1 is not an encrypted APFS Volume\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult result = mac.tool(diskutil, c.arguments, &both);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.error);
+    }
+    // On the command line (as a Mac allows), the passphrases are accepted too.
+    RunResult inArguments = mac.tool(diskutil, {"apfs", "changePassphrase", "disk5s2", "-user", "disk",
+                                                "-oldPassphrase", password, "-newPassphrase", "typed"});
+    EXPECT_EQ(inArguments.status, 0) << describe(inArguments);
+    std::string empty = "typed\n\n";
+    RunResult emptyNew = mac.tool(diskutil, {"apfs", "changePassphrase", "disk5s2", "-user", "disk",
+                                             "-oldStdinpassphrase", "-newStdinpassphrase"}, &empty);
+    EXPECT_EQ(emptyNew.err, "Error: -69562: A new passphrase is required\n");
+}

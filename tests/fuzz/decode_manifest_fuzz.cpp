@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (auto accept : {acceptNativeVolumeManifest, acceptBrowserVolumeManifest, acceptBrowserRecoveryManifest,
                         acceptNativeImageManifest, acceptNativeSparsebundleManifest, acceptBrowserImageManifest,
-                        acceptNativeCredentialManifest, acceptBrowserCredentialManifest, acceptRegistrableManifest}) {
+                        acceptNativeCredentialManifest, acceptBrowserCredentialManifest, acceptRegistrableManifest,
+                        acceptPasskeyVolumeManifest}) {
         try {
             if (!(accept(manifest) == manifest))
                 std::abort();

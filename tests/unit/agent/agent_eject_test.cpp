@@ -54,7 +54,7 @@ TEST(AgentEject, EachMountedEnrolledVolumeGetsARowUnderTheStatusLine)
     auto agent = bench.start();
 
     const Menu& menu = bench.statusItem.menu();
-    ASSERT_EQ(menu.rows.size(), 13u);
+    ASSERT_EQ(menu.rows.size(), 14u);
     EXPECT_EQ(menu.rows[0].title, "Mounted Vault");
     const MenuRow& row = menu.rows[1];
     EXPECT_EQ(row.title, "Eject Vault");
@@ -70,7 +70,7 @@ TEST(AgentEject, EachMountedEnrolledVolumeGetsARowUnderTheStatusLine)
     agent->refreshStatus();
     agent->refreshStatus();
     EXPECT_EQ(ejectTitles(bench.statusItem.menu()), std::vector<std::string> {"Eject Vault"});
-    EXPECT_EQ(bench.statusItem.menu().rows.size(), 13u);
+    EXPECT_EQ(bench.statusItem.menu().rows.size(), 14u);
 }
 
 struct RowCase {
@@ -110,7 +110,7 @@ TEST(AgentEject, RowsFollowTheVolumesThatCanBeEjected)
         std::vector<std::string> all = titles(menu);
         EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.begin() + 1 + static_cast<long>(c.expected.size())),
                   c.expected);
-        EXPECT_EQ(menu.rows.size(), 12 + c.expected.size());
+        EXPECT_EQ(menu.rows.size(), 13 + c.expected.size());
     }
 }
 

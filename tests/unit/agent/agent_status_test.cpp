@@ -115,7 +115,7 @@ TEST(AgentStatus, TheFirstTrayStateAfterStartAlwaysApplies)
     EXPECT_EQ(agent->trayState(), TrayState::Closed);
 }
 
-TEST(AgentMenu, HasItsTwelveRowsInOrder)
+TEST(AgentMenu, HasItsThirteenRowsInOrder)
 {
     AgentBench bench;
     auto agent = bench.start();
@@ -132,6 +132,7 @@ TEST(AgentMenu, HasItsTwelveRowsInOrder)
         {"Scan for Ferrolatch Drives", "r", true, false},
         {"Authenticate to Show Recovery Key\u2026", "", true, false},
         {"Authenticate to Save Recovery in Passwords\u2026", "", true, false},
+        {"Add a Spare Passkey\u2026", "", true, false},
         {"Start at Login", "", true, false},
         {"Finder Sidebar Icons\u2026", "", true, false},
         {"", "", false, true},

@@ -520,8 +520,9 @@ TEST(AgentMenuCommands, RecoveryAndSetUpRunInChildInstances)
     bench.events.clear();
     bench.statusItem.click("Authenticate to Show Recovery Key\u2026");
     bench.statusItem.click("Authenticate to Save Recovery in Passwords\u2026");
-    EXPECT_EQ(bench.children("native-offline-recovery /Volumes/FERROLATCH/ferrolatch.json"), 1);
-    EXPECT_EQ(bench.children("native-passwords-recovery /Volumes/FERROLATCH/ferrolatch.json"), 1);
+    bench.statusItem.click("Add a Spare Passkey\u2026");
+    for (const char* command : {"native-offline-recovery", "native-passwords-recovery", "add-passkey"})
+        EXPECT_EQ(bench.children(std::string(command) + " /Volumes/FERROLATCH/ferrolatch.json"), 1) << command;
     EXPECT_TRUE(bench.ui.alerts.empty());
 
     // A successful set-up scans, and the new drive opens.
@@ -541,14 +542,17 @@ TEST(AgentMenuCommands, FailuresShowTheirTitles)
     bench.loop.advance(0);
     bench.statusItem.click("Authenticate to Show Recovery Key\u2026");
     bench.statusItem.click("Authenticate to Save Recovery in Passwords\u2026");
+    bench.statusItem.click("Add a Spare Passkey\u2026");
     bench.paths.bundle = "/opt/ferrolatch";
     bench.statusItem.click("Set Up a Drive\u2026");
-    ASSERT_EQ(bench.ui.alerts.size(), 3u);
+    ASSERT_EQ(bench.ui.alerts.size(), 4u);
     EXPECT_EQ(bench.ui.alerts[0].messageText, "Could not show the offline recovery key");
     EXPECT_EQ(bench.ui.alerts[0].informativeText, "Connect a Ferrolatch disk, then try again.");
     EXPECT_EQ(bench.ui.alerts[1].messageText, "Could not save the recovery password");
-    EXPECT_EQ(bench.ui.alerts[2].messageText, "Could not set up the drive");
-    EXPECT_EQ(bench.ui.alerts[2].informativeText, "Ferrolatch could not locate its signed application bundle");
+    EXPECT_EQ(bench.ui.alerts[2].messageText, "Could not add a passkey");
+    EXPECT_EQ(bench.ui.alerts[2].informativeText, "Connect a Ferrolatch disk, then try again.");
+    EXPECT_EQ(bench.ui.alerts[3].messageText, "Could not set up the drive");
+    EXPECT_EQ(bench.ui.alerts[3].informativeText, "Ferrolatch could not locate its signed application bundle");
 }
 
 }

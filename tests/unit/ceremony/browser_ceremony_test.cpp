@@ -83,7 +83,7 @@ struct CeremonyRun {
 // Runs a ceremony whose "browser" sends these requests in turn ("{TOKEN}"
 // stands for the ceremony's token).
 CeremonyRun runCeremony(const std::string& mode, const std::optional<std::string>& expected,
-                const std::vector<std::string>& requests)
+                const std::vector<std::string>& requests, const ProofPageChoices& choices = {})
 {
     CeremonyRun run;
     PosixLoopbackSockets sockets;
@@ -106,7 +106,7 @@ CeremonyRun runCeremony(const std::string& mode, const std::optional<std::string
                                       },
                                       out, clock, 20.0};
     try {
-        run.reply = runBrowserCeremony(services, mode, std::vector<std::uint8_t>(32, 7), expected);
+        run.reply = runBrowserCeremony(services, mode, std::vector<std::uint8_t>(32, 7), expected, choices);
     } catch (const std::exception& error) {
         run.error = error.what();
     }
@@ -419,4 +419,45 @@ TEST(BrowserCeremony, ATricklingClientIsCutOffAtTheDeadline)
     EXPECT_EQ(ceremony.failureOf(credential), "passkey ceremony timed out");
     EXPECT_LE(ceremony.clock.time - start, 300.0 + 1e-6);
     EXPECT_EQ(trickled, malformed);
+}
+
+TEST(BrowserCeremony, AnUnlockForSeveralPasskeysAcceptsAnyOfThemAndNoOther)
+{
+    const std::string spare = "U3BhcmUtMg";
+    const ProofPageChoices choices {{{spare, "c2FsdC0y"}}, {}};
+    auto body = [](const std::string& id) { return R"({"credentialID":")" + id + R"(","prfOutput":")" + prf32 + "\"}"; };
+    struct Case {
+        const char* name;
+        std::string answering;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the first", credential, ""},
+        {"the other", spare, ""},
+        {"one not offered", "T3RoZXI", "browser returned a different credential"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CeremonyRun run = runCeremony("unlock", credential,
+                                      {"GET /proof/{TOKEN} HTTP/1.1\r\n\r\n", post(body(c.answering))}, choices);
+        EXPECT_EQ(run.error, c.error);
+        EXPECT_EQ(run.reply.has_value(), c.error.empty());
+        if (run.reply) {
+            EXPECT_EQ(run.reply->credentialID, c.answering);
+        }
+        ASSERT_EQ(run.answers.size(), 2u);
+        EXPECT_NE(run.answers[0].find("const otherCredentials = [[\"" + spare + "\", \"c2FsdC0y\"]];"),
+                  std::string::npos);
+    }
+}
+
+TEST(BrowserCeremony, RefusesAChoiceThatIsNotBase64URLBeforeOpeningAnything)
+{
+    for (const ProofPageChoices& choices :
+         {ProofPageChoices {{{"a\"b", "c2FsdA"}}, {}}, ProofPageChoices {{{"YQ", "</script>"}}, {}},
+          ProofPageChoices {{}, {"x y"}}}) {
+        CeremonyRun run = runCeremony("unlock", credential, {}, choices);
+        EXPECT_EQ(run.error, "browser returned malformed Base64URL");
+        EXPECT_EQ(run.url, "") << "nothing opened";
+    }
 }

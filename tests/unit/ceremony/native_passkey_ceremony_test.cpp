@@ -3,6 +3,7 @@
 #include "common/constants.h"
 #include "crypto/base64url.h"
 #include "crypto/manifest.h"
+#include "crypto/passkey_set.h"
 #include "crypto/password_wrap.h"
 #include "common/errors.h"
 #include "platform/headless/headless_main_loop.h"
@@ -362,4 +363,49 @@ TEST_F(UnwrapFixture, FailuresAfterThePrompt)
     manifest.credentialID += "=";
     ASSERT_TRUE(base64URLDecode(manifest.credentialID));
     EXPECT_EQ(unwrapError(), authenticationFailureDescription);
+}
+
+TEST_F(CeremonyFixture, EnrollExcludesTheGivenCredentials)
+{
+    passkeys.answer = [&](PasskeyAuthorizationDelegate& d) {
+        d.didCompleteWithAuthorization(credential(PasskeyCredential::Kind::PlatformRegistration, credentialID, prf));
+    };
+    NativePasskeyCeremony ceremony(loop, ui, passkeys);
+    ceremony.enroll(salt, {Bytes {1}, Bytes {2, 2}});
+    ceremony.run("enroll", salt, std::nullopt);
+    ASSERT_EQ(passkeys.requests.size(), 2u);
+    EXPECT_EQ(std::get<PasskeyRegistrationRequest>(passkeys.requests[0]).excludedCredentials,
+              (std::vector<Bytes> {Bytes {1}, Bytes {2, 2}}));
+    EXPECT_TRUE(std::get<PasskeyRegistrationRequest>(passkeys.requests[1]).excludedCredentials.empty());
+}
+
+TEST_F(UnwrapFixture, OneSheetOffersEveryPasskeyEachWithItsOwnSalt)
+{
+    // A spare with its own credential, salt and PRF output, wrapping the same password.
+    const Bytes spareID(20, 0x55), spareSalt(32, 0x66), sparePRF(32, 0x77);
+    PasskeyEntry spare {base64URLEncode(spareID), base64URLEncode(spareSalt), "", "2026-02-01T10:00:00Z", "Spare"};
+    spare.wrappedPassword =
+        wrapPasswordForPasskey(password, SecretBytes::copyOf(sparePRF), spareSalt, relyingPartyDomain, spare.credentialID);
+    manifest.additionalPasskeys = {spare};
+
+    for (bool bySpare : {true, false}) {
+        SCOPED_TRACE(bySpare ? "the spare answers" : "the first answers");
+        passkeys.answer = [&](PasskeyAuthorizationDelegate& d) {
+            answerWith(d, bySpare ? spareID : credentialID, bySpare ? sparePRF : prf);
+        };
+        EXPECT_TRUE(unwrapPasswordWithPasskey(loop, ui, passkeys, manifest).equals(password.bytes()));
+        const auto& request = std::get<PasskeyAssertionRequest>(passkeys.requests.back());
+        EXPECT_EQ(request.allowedCredentials, (std::vector<Bytes> {credentialID, spareID}));
+        EXPECT_EQ(request.perCredentialPrfInputValues.size(), 2u);
+        EXPECT_EQ(request.perCredentialPrfInputValues.at(credentialID).saltInput1, salt);
+        EXPECT_EQ(request.perCredentialPrfInputValues.at(spareID).saltInput1, spareSalt);
+    }
+    // The spare's output opens only the spare's wrap.
+    passkeys.answer = [&](PasskeyAuthorizationDelegate& d) { answerWith(d, spareID, prf); };
+    EXPECT_EQ(unwrapError(), authenticationFailureDescription);
+
+    std::size_t asked = passkeys.requests.size();
+    manifest.additionalPasskeys[0].prfSalt = "A*";
+    EXPECT_EQ(unwrapError(), "browser returned malformed Base64URL");
+    EXPECT_EQ(passkeys.requests.size(), asked) << "a damaged spare is refused before the sheet";
 }

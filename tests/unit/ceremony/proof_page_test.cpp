@@ -94,3 +94,21 @@ TEST(ProofPage, Base64URLTextIsOnlyTheUnpaddedAlphabet)
     for (const char* bad : {"", "a=", "a+b", "a/b", "a b", "a\"b", "a<b", "a\\b", "\xC3\xA9", "a\nb"})
         EXPECT_FALSE(isBase64URLText(bad)) << bad;
 }
+
+TEST(ProofPage, OffersSeveralPasskeysOrExcludesThemOnlyWhenAsked)
+{
+    std::string single = proofPage("unlock", "dG9rZW4", "dXNlcg", "c2FsdA", std::string("Q3JlZA"));
+    EXPECT_EQ(count(single, "const otherCredentials = [];"), 1u);
+    EXPECT_EQ(count(single, "const excludedCredentials = [];"), 1u);
+
+    std::string several = proofPage("unlock", "dG9rZW4", "dXNlcg", "c2FsdA", std::string("Q3JlZA"),
+                                    {{{"U3BhcmU", "c2FsdDI"}, {"VGhpcmQ", "c2FsdDM"}}, {}});
+    EXPECT_EQ(count(several, R"(const otherCredentials = [["U3BhcmU", "c2FsdDI"], ["VGhpcmQ", "c2FsdDM"]];)"), 1u);
+    // One request lists them all, each passkey's PRF evaluated on its own salt.
+    EXPECT_EQ(count(several, "evalByCredential"), 1u);
+    EXPECT_EQ(count(several, "allowCredentials: choices.map("), 1u);
+
+    std::string enroll = proofPage("enroll", "dG9rZW4", "dXNlcg", "c2FsdA", std::nullopt, {{}, {"Q3JlZA", "U3BhcmU"}});
+    EXPECT_EQ(count(enroll, R"(const excludedCredentials = ["Q3JlZA", "U3BhcmU"];)"), 1u);
+    EXPECT_EQ(count(enroll, "excludeCredentials: excludedCredentials.map("), 1u);
+}

@@ -31,7 +31,7 @@ struct VolumeCommands : ::testing::Test {
     int prompts = 0;
     DriveVolumeServices services {tools, files, log, paths, workspace, out, [this](const Manifest&) {
                                       ++prompts;
-                                      return SecretBytes::copyOf(std::string_view(password));
+                                      return OpenedWraps {SecretBytes::copyOf(std::string_view(password)), {}};
                                   }};
 
     VolumeCommands()

@@ -274,7 +274,7 @@ TEST(InitializeDrive, GuardsRunInOrderBeforeAnyPasskeyOrDiskChange)
                                          ++enrollments;
                                          return NativeReply {};
                                      },
-                                     [](const Manifest&) { return SecretBytes {}; }, {}, {}};
+                                     [](const Manifest&) { return OpenedWraps {}; }, {}, {}};
         int mutationsBefore = files.mutations;
         EXPECT_PROOF_ERROR(initializeDrive(services, {"disk99", "ERASE-disk99-0000000000000000", c.dataName, c.manifestPath}),
                            c.error);

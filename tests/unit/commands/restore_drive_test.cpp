@@ -116,7 +116,7 @@ struct Restore : ::testing::Test {
     int prompts = 0;
     DriveVolumeServices services {tools, files, log, paths, workspace, out, [this](const Manifest&) {
                                       ++prompts;
-                                      return SecretBytes::copyOf(std::string_view("the-password"));
+                                      return OpenedWraps {SecretBytes::copyOf(std::string_view("the-password")), {}};
                                   }};
 
     void SetUp() override

@@ -356,3 +356,141 @@ TEST(ManifestReading, RefusesAHugeOrDeeplyNestedManifestBeforeDecoding)
     ASSERT_EQ(exact.size(), 64u * 1024);
     EXPECT_NO_THROW(decodeManifest(exact)) << "64 KiB itself is allowed";
 }
+
+namespace {
+
+Manifest withSpares()
+{
+    Manifest m = requiredOnly();
+    m.relyingPartyID = "ferrolatch.example";
+    m.resourceKind = "native-apfs-volume";
+    m.volumeUUID = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+    m.volumeName = "PRIVATE";
+    m.passkeyLabel = "Laptop";
+    m.additionalPasskeys = {{"c3BhcmU", "c2FsdDI", "d3JhcDI", "2026-02-01T10:00:00Z", "Spare key \xE2\x80\x94 blue"},
+                            {"dGhpcmQ", "c2FsdDM", "d3JhcDM", "2026-02-02T11:30:00Z", std::nullopt}};
+    m.pendingPasskeys = std::vector<PasskeyEntry> {{"c3BhcmU", "c2FsdDI", "bmV3", "2026-02-01T10:00:00Z", std::nullopt}};
+    return m;
+}
+
+const char* const withSparesJSON = "{\n"
+                                   "  \"additionalPasskeys\" : [\n"
+                                   "    {\n"
+                                   "      \"createdAt\" : \"2026-02-01T10:00:00Z\",\n"
+                                   "      \"credentialID\" : \"c3BhcmU\",\n"
+                                   "      \"label\" : \"Spare key \xE2\x80\x94 blue\",\n"
+                                   "      \"prfSalt\" : \"c2FsdDI\",\n"
+                                   "      \"wrappedPassword\" : \"d3JhcDI\"\n"
+                                   "    },\n"
+                                   "    {\n"
+                                   "      \"createdAt\" : \"2026-02-02T11:30:00Z\",\n"
+                                   "      \"credentialID\" : \"dGhpcmQ\",\n"
+                                   "      \"prfSalt\" : \"c2FsdDM\",\n"
+                                   "      \"wrappedPassword\" : \"d3JhcDM\"\n"
+                                   "    }\n"
+                                   "  ],\n"
+                                   "  \"createdAt\" : \"2026-01-31T09:15:00Z\",\n"
+                                   "  \"credentialID\" : \"Y3JlZGVudGlhbA\",\n"
+                                   "  \"passkeyLabel\" : \"Laptop\",\n"
+                                   "  \"pendingPasskeys\" : [\n"
+                                   "    {\n"
+                                   "      \"createdAt\" : \"2026-02-01T10:00:00Z\",\n"
+                                   "      \"credentialID\" : \"c3BhcmU\",\n"
+                                   "      \"prfSalt\" : \"c2FsdDI\",\n"
+                                   "      \"wrappedPassword\" : \"bmV3\"\n"
+                                   "    }\n"
+                                   "  ],\n"
+                                   "  \"prfSalt\" : \"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\",\n"
+                                   "  \"relyingPartyID\" : \"ferrolatch.example\",\n"
+                                   "  \"resourceKind\" : \"native-apfs-volume\",\n"
+                                   "  \"version\" : 1,\n"
+                                   "  \"volumeName\" : \"PRIVATE\",\n"
+                                   "  \"volumeUUID\" : \"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\",\n"
+                                   "  \"wrappedPassword\" : \"c2VhbGVk\"\n"
+                                   "}";
+
+}
+
+TEST(ManifestPasskeys, WritesEveryPasskeyInTheSortedFormAndReadsItBack)
+{
+    EXPECT_EQ(encodeManifest(withSpares()), withSparesJSON);
+    EXPECT_EQ(decodeManifest(withSparesJSON), withSpares());
+    // Without others the form is the one-passkey form, key for key.
+    Manifest alone = withSpares();
+    alone.additionalPasskeys.clear();
+    alone.passkeyLabel.reset();
+    alone.pendingPasskeys.reset();
+    std::string text = encodeManifest(alone);
+    for (const char* key : {"additionalPasskeys", "passkeyLabel", "pendingPasskeys", "label"})
+        EXPECT_EQ(text.find(key), std::string::npos) << key;
+    // Null and an empty list mean none, as for the optional fields.
+    Manifest decoded = decodeManifest(R"({"version": 1, "relyingPartyID": "r", "credentialID": "c", "prfSalt": "p",
+        "wrappedPassword": "w", "createdAt": "t", "additionalPasskeys": [], "pendingPasskeys": null,
+        "passkeyLabel": null})");
+    EXPECT_TRUE(decoded.additionalPasskeys.empty());
+    EXPECT_FALSE(decoded.pendingPasskeys);
+    EXPECT_FALSE(decoded.passkeyLabel);
+}
+
+TEST(ManifestPasskeys, RefusesAMalformedEntryNamingIt)
+{
+    const std::string head = R"({"version": 1, "relyingPartyID": "r", "credentialID": "first", "prfSalt": "p",
+        "wrappedPassword": "w", "createdAt": "t", )";
+    auto entry = [](const std::string& credential, const std::string& extra = "") {
+        return R"({"credentialID": ")" + credential + R"(", "prfSalt": "s", "wrappedPassword": "w", "createdAt": "t")"
+            + extra + "}";
+    };
+    std::string sixteen;
+    for (int index = 0; index < 16; ++index)
+        sixteen += (index ? "," : "") + entry("c" + std::to_string(index));
+    struct Case {
+        std::string keys;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"("additionalPasskeys": {"a": 1})", "manifest's additionalPasskeys is not a list of passkeys"},
+        {R"("additionalPasskeys": "c")", "manifest's additionalPasskeys is not a list of passkeys"},
+        {R"("additionalPasskeys": [7])", "manifest's additionalPasskeys entry 1 is malformed: it is not an object"},
+        {R"("additionalPasskeys": [)" + entry("a") + R"(, {"credentialID": "b", "prfSalt": "s", "createdAt": "t"}])",
+         "manifest's additionalPasskeys entry 2 is malformed: \"wrappedPassword\" is missing or not a string"},
+        {R"("additionalPasskeys": [{"credentialID": 5, "prfSalt": "s", "wrappedPassword": "w", "createdAt": "t"}])",
+         "manifest's additionalPasskeys entry 1 is malformed: \"credentialID\" is missing or not a string"},
+        {R"("additionalPasskeys": [)" + entry("a", R"(, "label": "line\nbreak")") + "]",
+         "manifest's additionalPasskeys entry 1 is malformed: \"label\" is not a label of 1 to 64 bytes without "
+         "control characters"},
+        {R"("additionalPasskeys": [)" + entry("a", R"(, "label": "\u001b[31m")") + "]",
+         "manifest's additionalPasskeys entry 1 is malformed: \"label\" is not a label of 1 to 64 bytes without "
+         "control characters"},
+        {R"("additionalPasskeys": [)" + entry("a", R"(, "label": "")") + "]",
+         "manifest's additionalPasskeys entry 1 is malformed: \"label\" is not a label of 1 to 64 bytes without "
+         "control characters"},
+        {R"("additionalPasskeys": [)" + entry("a", R"(, "label": ")" + std::string(65, 'x') + "\"") + "]",
+         "manifest's additionalPasskeys entry 1 is malformed: \"label\" is not a label of 1 to 64 bytes without "
+         "control characters"},
+        {R"("additionalPasskeys": [)" + entry("a", R"(, "label": 3)") + "]",
+         "manifest's additionalPasskeys entry 1 is malformed: \"label\" is not a label of 1 to 64 bytes without "
+         "control characters"},
+        {R"("passkeyLabel": "tab\there")",
+         "manifest's \"passkeyLabel\" is not a label of 1 to 64 bytes without control characters"},
+        {R"("additionalPasskeys": [)" + entry("first") + "]", "manifest lists one passkey more than once"},
+        {R"("additionalPasskeys": [)" + entry("a") + "," + entry("a") + "]", "manifest lists one passkey more than once"},
+        {R"("additionalPasskeys": [)" + sixteen + "]", "manifest lists more than 16 passkeys"},
+        {R"("pendingPasskeys": [])", "manifest's pendingPasskeys lists no passkey"},
+        {R"("pendingPasskeys": [)" + entry("a") + "," + entry("a") + "]", "manifest lists one passkey more than once"},
+        {R"("pendingPasskeys": [{"prfSalt": "s"}])",
+         "manifest's pendingPasskeys entry 1 is malformed: \"credentialID\" is missing or not a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        EXPECT_PROOF_ERROR(decodeManifest(head + c.keys + "}"), c.error);
+    }
+    // Fifteen others and the first make sixteen, which a manifest may hold; a
+    // label of 64 bytes of text (here 21 three-byte characters and one byte) is whole.
+    std::string fifteen = sixteen.substr(0, sixteen.rfind(",{"));
+    EXPECT_EQ(decodeManifest(head + R"("additionalPasskeys": [)" + fifteen + "]}").additionalPasskeys.size(), 15u);
+    std::string label;
+    for (int index = 0; index < 21; ++index)
+        label += "\xE2\x80\x94";
+    label += "x";
+    EXPECT_EQ(decodeManifest(head + R"("passkeyLabel": ")" + label + "\"}").passkeyLabel, label);
+}

@@ -138,3 +138,13 @@ TEST(APFSVolumeOperations, WrongPasswordAndLockFailuresCarryTheToolsText)
     EXPECT_FALSE(tools.calls.back().standardInput);
     EXPECT_PROOF_ERROR(lockAPFSVolume(tools, "disk6s2"), "diskutil failed: Could not find disk: disk6s2");
 }
+
+TEST(APFSInventory, FindsTheContainerThatHoldsAVolume)
+{
+    std::string plist = fixture("apfs_list_two_containers.plist");
+    EXPECT_EQ(parseContainerVolumesOf(plist, lockedPrivate.uuid), (std::vector<APFSVolume> {bootstrap, lockedPrivate}));
+    EXPECT_EQ(parseContainerVolumesOf(plist, data.uuid), (std::vector<APFSVolume> {macintoshHD, data}));
+    EXPECT_TRUE(parseContainerVolumesOf(plist, "7b6a5948-3726-4150-8f9e-8d7c6b5a4938").empty()) << "compared exactly";
+    EXPECT_PROOF_ERROR(parseContainerVolumesOf("<plist version=\"1.0\"><array/></plist>", data.uuid),
+                       "diskutil returned an unreadable APFS inventory");
+}

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace ferrolatch;
@@ -103,7 +104,8 @@ struct AuthenticatorFixture : ::testing::Test {
     {
         return SimulatedPasskeyService(loop, ui,
                                        {(directory / "Keychains").string(), (directory / "app.entitlements").string(),
-                                        "T4QW8ZR2LM.com.quorvel.ferrolatch"});
+                                        "T4QW8ZR2LM.com.quorvel.ferrolatch", (directory / "keys").string(),
+                                        (directory / "plugged").string()});
     }
 
     // Runs one request to its answer.
@@ -401,4 +403,116 @@ TEST(PasskeyStore, RoundTripsAndRefusesDamage)
             EXPECT_STREQ(error.what(), c.error);
         }
     }
+}
+
+namespace {
+
+// A security key of the fixture's user, plugged in or not.
+void addSecurityKey(const std::filesystem::path& directory, const std::string& name, bool plugged)
+{
+    std::filesystem::create_directories(directory / "keys");
+    writePasskeyStore((directory / "keys" / (name + ".db")).string(), {});
+    std::filesystem::create_directories(directory / "plugged");
+    if (plugged)
+        std::ofstream(directory / "plugged" / name) << "";
+}
+
+std::string answering(const std::string& button) { return R"([{"expect": "", "button": ")" + button + R"("}])"; }
+
+}
+
+TEST_F(AuthenticatorFixture, ANewPasskeyGoesWhereNoExcludedCredentialIsAndElsewhereNot)
+{
+    addSecurityKey(directory, "Blue", true);
+    addSecurityKey(directory, "Drawer", false);
+    ScriptedUi firstUi(parseUiScript(approvals(1)), "");
+    auto firstService = service(firstUi);
+    Recorder first(firstUi);
+    perform(firstService, registration(Bytes(32, 1)), first);
+    ASSERT_TRUE(first.credential);
+    EXPECT_EQ(firstService.storedPasskeys().size(), 1u) << "Continue keeps to the iCloud Keychain";
+
+    // The iCloud Keychain holds the excluded credential: only the plugged key is offered.
+    std::string transcript = (directory / "transcript.jsonl").string();
+    ScriptedUi spareUi(parseUiScript(approvals(1)), transcript);
+    auto spareService = service(spareUi);
+    Recorder spare(spareUi);
+    auto request = registration(Bytes(32, 2));
+    request.excludedCredentials = {first.credential->credentialID};
+    perform(spareService, request, spare);
+    ASSERT_TRUE(spare.credential) << spare.platformError().what();
+    std::vector<StoredPasskey> onKey = readPasskeyStore((directory / "keys" / "Blue.db").string());
+    ASSERT_EQ(onKey.size(), 1u);
+    EXPECT_EQ(onKey[0].credentialID, spare.credential->credentialID);
+    EXPECT_EQ(asBytes(*spare.credential->prf->first), referencePrf(onKey[0].secret.bytes(), Bytes(32, 2)));
+    std::ostringstream read;
+    read << std::ifstream(transcript).rdbuf();
+    std::string all = read.str();
+    EXPECT_NE(all.find("will be saved on your security key \u201cBlue\u201d"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("buttons":[{"destructive":false,"title":"Continue"},{"destructive":false,"title":"Cancel"}])"),
+              std::string::npos)
+        << all;
+
+    // Both hold one: the platform refuses without a sheet.
+    ScriptedUi noUi(parseUiScript("[]"), "");
+    auto refusing = service(noUi);
+    Recorder refused(noUi);
+    request.excludedCredentials.push_back(spare.credential->credentialID);
+    perform(refusing, request, refused);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.platformError().code(), authorizationErrorMatchedExcludedCredential);
+    EXPECT_EQ(refused.platformError().what(),
+              std::string("The operation couldn’t be completed. (com.apple.AuthenticationServices.AuthorizationError "
+                          "error 1006.)"));
+    EXPECT_EQ(readPasskeyStore((directory / "keys" / "Blue.db").string()).size(), 1u);
+}
+
+TEST_F(AuthenticatorFixture, OneSheetOffersEveryAuthenticatorThatHoldsAnAllowedPasskey)
+{
+    addSecurityKey(directory, "Blue", true);
+    ScriptedUi setUp(parseUiScript(R"([{"expect": "", "button": "Continue"},
+        {"expect": "", "button": "Use Security Key \u201cBlue\u201d"}])"),
+                     "");
+    auto setUpService = service(setUp);
+    Recorder inKeychain(setUp), onKey(setUp);
+    perform(setUpService, registration(Bytes(32, 1)), inKeychain);
+    perform(setUpService, registration(Bytes(32, 1)), onKey);
+    ASSERT_TRUE(inKeychain.credential && onKey.credential);
+    EXPECT_EQ(readPasskeyStore((directory / "keys" / "Blue.db").string()).size(), 1u);
+
+    // Each credential's PRF on its own salt; the button picks the authenticator.
+    PasskeyAssertionRequest both = assertion(inKeychain.credential->credentialID, Bytes(32, 0xa1));
+    both.allowedCredentials.push_back(onKey.credential->credentialID);
+    both.perCredentialPrfInputValues[onKey.credential->credentialID] = PrfInputValues {Bytes(32, 0xb2), std::nullopt};
+    struct Case {
+        std::string button;
+        const PasskeyCredential& expected;
+        Bytes salt;
+        std::string store;
+    };
+    const Case cases[] = {
+        {"Continue", *inKeychain.credential, Bytes(32, 0xa1), (directory / "Keychains" / "ferrolatch-platform-passkeys.db").string()},
+        {"Use Security Key \u201cBlue\u201d", *onKey.credential, Bytes(32, 0xb2), (directory / "keys" / "Blue.db").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        ScriptedUi ui(parseUiScript(answering(c.button)), "");
+        auto passkeys = service(ui);
+        Recorder asserted(ui);
+        perform(passkeys, both, asserted);
+        ASSERT_TRUE(asserted.credential);
+        EXPECT_EQ(asserted.credential->credentialID, c.expected.credentialID);
+        EXPECT_EQ(asBytes(*asserted.credential->prf->first),
+                  referencePrf(readPasskeyStore(c.store).at(0).secret.bytes(), c.salt));
+    }
+
+    // An unplugged key offers nothing: its passkey alone finds no credential.
+    std::filesystem::remove(directory / "plugged" / "Blue");
+    ScriptedUi none(parseUiScript("[]"), "");
+    auto unplugged = service(none);
+    Recorder missing(none);
+    perform(unplugged, assertion(onKey.credential->credentialID, Bytes(32, 1)), missing);
+    ASSERT_TRUE(missing.error);
+    EXPECT_EQ(missing.platformError().what(),
+              std::string("The operation couldn’t be completed. No credentials available for login."));
 }

@@ -86,7 +86,8 @@ TEST(QtStatusItem, TheAgentMenuWithAMountedDrive)
         Delegate delegate;
         AgentMenuActions actions;
         for (std::function<void()>* slot : {&actions.setupDrive, &actions.scanFromMenu, &actions.showOfflineRecoveryKey,
-                                            &actions.saveRecoveryInPasswords, &actions.toggleLoginItem,
+                                            &actions.saveRecoveryInPasswords, &actions.addSparePasskey,
+                                            &actions.toggleLoginItem,
                                             &actions.showFinderSidebarSettings, &actions.showAbout,
                                             &actions.checkForUpdates, &actions.quit})
             *slot = [] {};
@@ -100,7 +101,7 @@ TEST(QtStatusItem, TheAgentMenuWithAMountedDrive)
         item.setMenu(menu, &delegate);
 
         QMenu& shown = item.qmenu();
-        ASSERT_EQ(shown.actions().size(), 13);
+        ASSERT_EQ(shown.actions().size(), 14);
         EXPECT_EQ(shown.actions()[1]->text(), "Eject PRIVATE");
         EXPECT_TRUE(actionTitled(shown, "Start at Login")->isChecked());
         EXPECT_TRUE(actionTitled(shown, "Finder Sidebar Icons\u2026")->isChecked());
@@ -108,7 +109,7 @@ TEST(QtStatusItem, TheAgentMenuWithAMountedDrive)
         shown.adjustSize();
         QImage image = shown.grab().toImage();
         EXPECT_GT(image.width(), 150);
-        EXPECT_GT(image.height(), 13 * 8);
+        EXPECT_GT(image.height(), 14 * 8);
         EXPECT_TRUE(image.save(QStringLiteral(FERROLATCH_SCREENSHOTS "/agent-menu.png")));
     });
 }

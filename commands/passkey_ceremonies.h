@@ -1,0 +1,45 @@
+#pragma once
+
+#include "ceremony/browser_ceremony.h"
+#include "crypto/passkey_set.h"
+#include "platform/main_loop.h"
+#include "platform/passkey_service.h"
+#include "platform/ui.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrolatch {
+
+struct Manifest;
+
+// A passkey just made: its credential text and its PRF output for the salt.
+struct NewPasskey {
+    std::string credentialID;
+    SecretBytes prfOutput;
+};
+
+// How the commands that change a volume's passkeys meet them. Each family
+// keeps its own relying party and ceremony: drives set up with init-drive
+// use the platform passkey service, volumes made with enroll-volume the
+// proof page in the browser.
+class PasskeyCeremonies {
+public:
+    virtual ~PasskeyCeremonies() = default;
+    virtual std::string_view relyingParty() const = 0;
+    // One approval: the sheet or page offers every one of `among`, each with
+    // its own salt, and the one the user picks answers.
+    virtual PasskeyApproval approve(const std::vector<PasskeyEntry>& among) = 0;
+    // A new passkey with its PRF evaluated on the salt; an authenticator that
+    // holds one of the excluded passkeys makes none.
+    virtual NewPasskey enroll(std::span<const std::uint8_t> salt, const std::vector<PasskeyEntry>& excluded) = 0;
+};
+
+std::unique_ptr<PasskeyCeremonies> nativePasskeyCeremonies(MainLoop& loop, Ui& ui, PasskeyService& passkeys);
+std::unique_ptr<PasskeyCeremonies> browserPasskeyCeremonies(BrowserCeremonyServices& ceremony);
+
+}
