@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,25 @@ namespace ferrolatch {
 inline char asciiLowercase(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string asciiLowercased(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower)
+        c = asciiLowercase(c);
+    return lower;
+}
+
+// Equal apart from the case of A to Z: HTTP header names and host names.
+inline bool equalIgnoringASCIICase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t index = 0; index < a.size(); ++index)
+        if (asciiLowercase(a[index]) != asciiLowercase(b[index]))
+            return false;
+    return true;
 }
 
 // Upper case as the system gives UUIDs: only a to z change.
