@@ -3,6 +3,7 @@
 #include "ceremony/browser_ceremony.h"
 #include "commands/command.h"
 #include "common/secret_bytes.h"
+#include "crypto/manifest.h"
 #include "platform/files.h"
 #include "platform/keychain.h"
 #include "platform/main_loop.h"
@@ -19,8 +20,11 @@ struct Platform;
 // `open -a Safari URL`, progress on the command's output, the platform's clock.
 BrowserCeremonyServices browserCeremonyServices(Platform& platform);
 
-// The reply's PRF output as bytes, or "browser returned malformed Base64URL".
-SecretBytes browserPRFOutput(const BrowserReply& reply);
+// The "unlock" ceremony for the manifest's passkey, and the password its wrap
+// opens to. The salt and the wrap must decode before any page opens; the page
+// is told of success only once the wrap has opened, so a wrong PRF output is
+// refused there too.
+SecretBytes unwrapThroughBrowser(BrowserCeremonyServices& ceremony, const Manifest& manifest);
 
 // The password of a browser-enrolled volume, with the volume it opens.
 struct BrowserVolumePassword {

@@ -23,12 +23,16 @@ BrowserCeremonyServices browserCeremonyServices(Platform& platform)
             platform.out, platform.mainLoop.clock(), ceremonyTimeout};
 }
 
-SecretBytes browserPRFOutput(const BrowserReply& reply)
+SecretBytes unwrapThroughBrowser(BrowserCeremonyServices& ceremony, const Manifest& manifest)
 {
-    auto prf = base64URLDecodeSecret(reply.prfOutput.bytes());
-    if (!prf)
+    auto salt = base64URLDecode(manifest.prfSalt);
+    if (!salt || !base64URLDecode(manifest.wrappedPassword))
         throw ProofError(malformedBase64URLMessage);
-    return std::move(*prf);
+    SecretBytes password;
+    runBrowserCeremony(ceremony, "unlock", *salt, manifest.credentialID, [&](const BrowserReply& reply) {
+        password = openWrappedPassword(manifest, reply.prfOutput, localRelyingPartyID);
+    });
+    return password;
 }
 
 void enrollCommand(Platform& platform, const CommandArguments& arguments)
@@ -43,10 +47,8 @@ void enrollCommand(Platform& platform, const CommandArguments& arguments)
     SecretBytes salt = randomBytes(prfSaltSize);
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
     BrowserReply reply = runBrowserCeremony(ceremony, "enroll", salt.bytes(), std::nullopt);
-    SecretBytes prfOutput = browserPRFOutput(reply);
-
-    NewPasswordWrap wrap = wrapNewPassword(prfOutput, salt.bytes(), localRelyingPartyID, reply.credentialID);
-    prfOutput.wipe();
+    NewPasswordWrap wrap = wrapNewPassword(reply.prfOutput, salt.bytes(), localRelyingPartyID, reply.credentialID);
+    reply.prfOutput.wipe();
     SecretBytes password = std::move(wrap.password);
 
     createMarkedProofImage(platform.tools, platform.files, image, password);
@@ -66,15 +68,8 @@ void unlockCommand(Platform& platform, const CommandArguments& arguments)
 {
     const std::string& image = arguments.at(0).value;
     Manifest manifest = acceptBrowserImageManifest(readManifest(platform.files, arguments.at(1).value));
-    auto salt = base64URLDecode(manifest.prfSalt);
-    if (!salt || !base64URLDecode(manifest.wrappedPassword))
-        throw ProofError(malformedBase64URLMessage);
-
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
-    BrowserReply reply = runBrowserCeremony(ceremony, "unlock", *salt, manifest.credentialID);
-    SecretBytes prfOutput = browserPRFOutput(reply);
-    SecretBytes password = openWrappedPassword(manifest, prfOutput, localRelyingPartyID);
-    prfOutput.wipe();
+    SecretBytes password = unwrapThroughBrowser(ceremony, manifest);
 
     verifyMarkedProofImage(platform.tools, platform.files, image, std::move(password),
                            "mounted image did not contain the exact proof marker");

@@ -32,23 +32,6 @@ APFSVolume findEnrolledVolume(ToolRunner& tools, const Manifest& manifest)
     return *found;
 }
 
-// The salt, with the wrapped password proven decodable before any page opens.
-std::vector<std::uint8_t> decodeSaltCheckingWrap(const Manifest& manifest)
-{
-    auto salt = base64URLDecode(manifest.prfSalt);
-    if (!salt || !base64URLDecode(manifest.wrappedPassword))
-        throw ProofError(malformedBase64URLMessage);
-    return std::move(*salt);
-}
-
-SecretBytes unwrapThroughBrowser(BrowserCeremonyServices& ceremony, const Manifest& manifest)
-{
-    std::vector<std::uint8_t> salt = decodeSaltCheckingWrap(manifest);
-    BrowserReply reply = runBrowserCeremony(ceremony, "unlock", salt, manifest.credentialID);
-    SecretBytes prfOutput = browserPRFOutput(reply);
-    return openWrappedPassword(manifest, prfOutput, localRelyingPartyID);
-}
-
 }
 
 BrowserVolumePassword obtainBrowserVolumePassword(BrowserCeremonyServices& ceremony, Files& files, ToolRunner& tools,
@@ -72,9 +55,8 @@ void enrollVolumeCommand(Platform& platform, const CommandArguments& arguments)
     SecretBytes salt = randomBytes(prfSaltSize);
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
     BrowserReply reply = runBrowserCeremony(ceremony, "unlock", salt.bytes(), credentialManifest.credentialID);
-    SecretBytes prfOutput = browserPRFOutput(reply);
-    NewPasswordWrap wrap = wrapNewPassword(prfOutput, salt.bytes(), localRelyingPartyID, reply.credentialID);
-    prfOutput.wipe();
+    NewPasswordWrap wrap = wrapNewPassword(reply.prfOutput, salt.bytes(), localRelyingPartyID, reply.credentialID);
+    reply.prfOutput.wipe();
     SecretBytes password = std::move(wrap.password);
 
     APFSVolume volume = createEncryptedVolume(platform.tools, container, name, password);

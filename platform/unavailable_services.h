@@ -175,7 +175,7 @@ inline StatusItem& statusItem()
 
 class NoLoopbackSockets final : public LoopbackSockets {
 public:
-    LoopbackListening listen(int) override { refuse("loopback sockets"); }
+    LoopbackListening listen(int, std::uint16_t) override { refuse("loopback sockets"); }
 };
 
 inline LoopbackSockets& loopbackSockets()
