@@ -8,9 +8,11 @@
 //   browser-service.mjs --socket PATH [--chromium /usr/bin/chromium]
 //
 // Listens for HTTP on the Unix socket PATH:
-//   POST /ceremony {"url": "http://localhost:PORT/proof/TOKEN", "profile": "prf"}
+//   POST /ceremony {"url": "http://localhost:PORT/proof/TOKEN", "profile": "prf", "session": "…"}
 //     opens the page in the profile's tab, presses its button and answers with
 //     {"status", "statuses", "creations", "assertions"} once the page has ended.
+//     A new session (one per test) starts with new tabs and authenticators: a
+//     virtual authenticator holds only three passkeys.
 //   POST /quit  closes the browser and ends the service.
 import { chromium } from "playwright-core";
 import fs from "node:fs";
@@ -26,7 +28,10 @@ if (!options.socket) {
 
 // The authenticator options of each profile. "prf" is a passkey provider
 // with PRF; "hmac-secret" a security key that only answers PRF on assertion;
-// "no-prf" has neither; "unverified" is a prompt the user cancels.
+// "no-prf" has neither; "unverified" is a prompt the user cancels;
+// "declines-once" is a prompt the user cancels once, then, after pressing
+// the page's button again, approves (the virtual authenticator's verification
+// cannot be switched on, so a verifying one takes its place).
 const base = {
   protocol: "ctap2",
   ctap2Version: "ctap2_1",
@@ -41,6 +46,7 @@ const profiles = {
   "hmac-secret": { ...base, hasHmacSecret: true },
   "no-prf": { ...base },
   unverified: { ...base, hasPrf: true, isUserVerified: false },
+  "declines-once": { ...base, hasPrf: true, isUserVerified: false },
 };
 
 // Every status the page shows, and how often it asked the authenticator.
@@ -66,37 +72,62 @@ const browser = await chromium.launch({ executablePath: options.chromium, headle
 const context = await browser.newContext();
 const tabs = new Map();
 
-async function tabFor(profile) {
-  if (tabs.has(profile)) return tabs.get(profile);
+async function tabFor(profile, owner) {
+  const existing = tabs.get(profile);
+  if (existing && existing.owner === owner) return existing;
+  if (existing) {
+    await existing.page.close();
+    tabs.delete(profile);
+  }
   const authenticator = profiles[profile];
   if (!authenticator) throw new Error(`unknown authenticator profile ${profile}`);
   const page = await context.newPage();
   await page.addInitScript(recorder);
   const session = await context.newCDPSession(page);
   await session.send("WebAuthn.enable");
-  await session.send("WebAuthn.addVirtualAuthenticator", { options: authenticator });
-  tabs.set(profile, page);
-  return page;
+  const { authenticatorId } = await session.send("WebAuthn.addVirtualAuthenticator", { options: authenticator });
+  const tab = { page, session, authenticatorId, options: authenticator, owner };
+  tabs.set(profile, tab);
+  return tab;
 }
+
+async function replaceAuthenticator(tab, options) {
+  await tab.session.send("WebAuthn.removeVirtualAuthenticator", { authenticatorId: tab.authenticatorId });
+  ({ authenticatorId: tab.authenticatorId } = await tab.session.send("WebAuthn.addVirtualAuthenticator", { options }));
+}
+
+const ended = () => {
+  const status = document.getElementById("status").textContent;
+  const button = document.getElementById("go");
+  if (status.startsWith("Proof stopped: ")) return !button.disabled;
+  return button.disabled && /^(Passkey enrolled|Passkey accepted)\./.test(status);
+};
 
 // One ceremony at a time: every tab shares one browser.
 let queue = Promise.resolve();
 
-async function ceremony({ url, profile = "prf" }) {
+async function ceremony({ url, profile = "prf", session: owner = "" }) {
   if (typeof url !== "string" || !/^http:\/\/localhost:[0-9]+\//.test(url))
     throw new Error(`refusing a page that is not on http://localhost:PORT: ${url}`);
-  const page = await tabFor(profile);
+  const tab = await tabFor(profile, owner);
+  const page = tab.page;
+  const declinesOnce = profile === "declines-once";
+  if (declinesOnce) await replaceAuthenticator(tab, tab.options);
   // WebAuthn answers only the focused tab.
   await page.bringToFront();
-  await page.goto(url, { waitUntil: "domcontentloaded", timeout: 30000 });
+  const response = await page.goto(url, { waitUntil: "domcontentloaded", timeout: 30000 });
+  // Not the proof page: whatever the server answered instead.
+  if (!(await page.$("#go")))
+    return { status: `Page ${response.status()}: ${await page.evaluate(() => document.body.textContent)}`,
+             statuses: [], creations: 0, assertions: 0 };
   await page.click("#go", { timeout: 30000 });
   // Ended: stopped (button enabled again) or the server's answer shown.
-  await page.waitForFunction(() => {
-    const status = document.getElementById("status").textContent;
-    const button = document.getElementById("go");
-    if (status.startsWith("Proof stopped: ")) return !button.disabled;
-    return button.disabled && /^(Passkey enrolled|Passkey accepted)\./.test(status);
-  }, null, { timeout: 90000, polling: 100 });
+  await page.waitForFunction(ended, null, { timeout: 90000, polling: 100 });
+  if (declinesOnce) {
+    await replaceAuthenticator(tab, { ...tab.options, isUserVerified: true });
+    await page.click("#go", { timeout: 30000 });
+    await page.waitForFunction(ended, null, { timeout: 90000, polling: 100 });
+  }
   const result = await page.evaluate(() => ({
     status: document.getElementById("status").textContent,
     ...window.__ferrolatch,
