@@ -6,6 +6,7 @@
 #include "commands/recovery_key.h"
 #include "common/constants.h"
 #include "common/errors.h"
+#include "common/on_failure.h"
 #include "crypto/base64url.h"
 #include "crypto/password_wrap.h"
 #include "crypto/random.h"
@@ -206,7 +207,10 @@ void checkReceipt(Files& files, const std::string& directory)
 
 void checkReceiptInTemporaryDirectory(Files& files, Paths& paths)
 {
+    // Only the test's own folder is made: not the temporary folder, not
+    // anything above it, and never a folder that was already there.
     std::string directory = paths.temporaryDirectory() + "/ferrolatch-receipt-" + newUUIDText();
+    files.createNewDirectory(directory, 0700);
     auto removeQuietly = [&] {
         try {
             removeTree(files, directory);
@@ -214,12 +218,9 @@ void checkReceiptInTemporaryDirectory(Files& files, Paths& paths)
             // Left for the system's own temporary-file cleanup.
         }
     };
-    try {
-        checkReceipt(files, directory);
-    } catch (...) {
-        removeQuietly();
-        throw;
-    }
+    auto removeOnFailure = onFailure(removeQuietly);
+    checkReceipt(files, directory);
+    removeOnFailure.dismiss();
     removeQuietly();
 }
 
