@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <algorithm>
+
 namespace ferrolatch {
 
 std::optional<char32_t> decodeUTF8CodePoint(std::span<const std::uint8_t> bytes, std::size_t& at)
@@ -43,6 +45,50 @@ bool isValidUTF8(std::string_view text)
             return false;
     }
     return true;
+}
+
+namespace {
+
+// The length a lead byte announces; 0 for a byte no sequence begins with.
+std::size_t sequenceLength(std::uint8_t lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 0;
+}
+
+}
+
+bool UTF8Validator::feed(std::span<const std::uint8_t> bytes)
+{
+    std::size_t at = 0;
+    // First complete the sequence the last piece ended in.
+    while (m_valid && m_count > 0 && at < bytes.size()) {
+        m_pending[m_count++] = bytes[at++];
+        if (m_count == sequenceLength(m_pending[0])) {
+            std::size_t decoded = 0;
+            m_valid = decodeUTF8CodePoint({m_pending, m_count}, decoded).has_value();
+            m_count = 0;
+        }
+    }
+    while (m_valid && at < bytes.size()) {
+        std::size_t length = sequenceLength(bytes[at]);
+        if (length == 0)
+            return m_valid = false;
+        if (bytes.size() - at < length) {
+            std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), m_pending);
+            m_count = bytes.size() - at;
+            break;
+        }
+        m_valid = decodeUTF8CodePoint(bytes, at).has_value();
+    }
+    return m_valid;
 }
 
 }

@@ -5,6 +5,7 @@
 #include "platform/posix/atomic_write.h"
 #include "platform/posix/linux_file_flags.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/posix_file_tree.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -339,6 +340,21 @@ std::optional<std::uint64_t> PosixFiles::freeSpace(const std::string& path)
     if (statvfs(path.c_str(), &info) != 0)
         fail("could not read the free space of", path);
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+std::unique_ptr<FileTree> PosixFiles::openTree(const std::string& root)
+{
+    return PosixFileTree::open(root);
+}
+
+void PosixFiles::createNewDirectory(const std::string& path, std::uint32_t mode)
+{
+    refuseIfImmutable(parentDirectory(path), "could not create directory", path);
+    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        fail("could not create directory", path);
+    // The umask must not narrow or widen what the caller asked for.
+    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        fail("could not create directory", path);
 }
 
 }
