@@ -3,6 +3,7 @@
 #include "common/secret_bytes.h"
 #include "platform/tool_runner.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ inline constexpr const char* killall = "/usr/bin/killall";
 // Runs a system tool and returns its standard output. A non-zero exit fails with
 // "<tool> failed: <trimmed stderr>"; a launch failure passes up unchanged.
 std::string runTool(ToolRunner& runner, const std::string& executable, const std::vector<std::string>& arguments);
+
+// The same, calling whileRunning about every intervalSeconds until the tool
+// has exited.
+std::string runToolWatched(ToolRunner& runner, const std::string& executable, const std::vector<std::string>& arguments,
+                           const std::function<void()>& whileRunning, double intervalSeconds);
 
 // The same, with the given bytes on the child's standard input. Callers pass a
 // password already followed by its line feed (SecretBytes::withLineFeed).

@@ -11,6 +11,7 @@
 #include "platform/pasteboard.h"
 #include "platform/paths.h"
 #include "platform/preferences.h"
+#include "platform/progress_display.h"
 #include "platform/status_item.h"
 #include "platform/tool_runner.h"
 #include "platform/ui.h"
@@ -60,6 +61,8 @@ struct Platform {
     LoginItem& loginItem = unavailable::loginItem();
     // The Finder extension's controller: its watched folders and whether it is on.
     FinderSyncController& finderSync = unavailable::finderSyncController();
+    // Where a long command shows how far it has come, when someone watches.
+    ProgressDisplay& progress = unavailable::progressDisplay();
 };
 
 }

@@ -12,6 +12,7 @@
 #include "platform/passkey_service.h"
 #include "platform/pasteboard.h"
 #include "platform/preferences.h"
+#include "platform/progress_display.h"
 #include "platform/status_item.h"
 #include "platform/ui.h"
 #include "platform/volume_events.h"
@@ -235,6 +236,20 @@ inline Pasteboard& pasteboard()
 inline Preferences& preferences()
 {
     static NoPreferences none;
+    return none;
+}
+
+// Progress that nobody watches: nothing is measured for it or shown.
+class NoProgressDisplay final : public ProgressDisplay {
+public:
+    bool visible() const override { return false; }
+    void show(std::string_view) override {}
+    void clear() override {}
+};
+
+inline ProgressDisplay& progressDisplay()
+{
+    static NoProgressDisplay none;
     return none;
 }
 
