@@ -55,6 +55,8 @@ char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' +
 bool pathJoinsTheSeparator(std::string_view line)
 {
     std::span<const std::uint8_t> bytes = bytesOf(line);
+    if (bytes[pathStart] < 0x80)
+        return false; // no ASCII character joins the one before it
     std::size_t end = pathStart;
     if (!decodeUTF8CodePoint(bytes, end))
         return true;
@@ -290,11 +292,15 @@ public:
             account(entry);
             return;
         }
+        bool someoneIdle;
         {
             std::lock_guard lock(m_mutex);
             m_window.push_back(std::move(entry));
+            someoneIdle = m_idleWorkers > 0;
         }
-        m_waiting.notify_one();
+        // Waking a thread costs a system call: only one that waits is woken.
+        if (someoneIdle)
+            m_waiting.notify_one();
         if (m_window.size() > entriesAhead)
             settleOldest();
     }
@@ -347,7 +353,9 @@ private:
         FileHasher hasher;
         std::unique_lock lock(m_mutex);
         for (;;) {
+            ++m_idleWorkers;
             m_waiting.wait(lock, [this] { return m_stop || m_claimed < m_settled + m_window.size(); });
+            --m_idleWorkers;
             if (m_stop)
                 return;
             // Entries stay where they are until settled, and only settled ones leave.
@@ -356,7 +364,8 @@ private:
             check(entry, hasher);
             lock.lock();
             entry.done = true;
-            m_checked.notify_all();
+            if (m_settling && &entry == &m_window.front())
+                m_checked.notify_one();
         }
     }
 
@@ -365,7 +374,9 @@ private:
         Entry oldest;
         {
             std::unique_lock lock(m_mutex);
+            m_settling = true;
             m_checked.wait(lock, [this] { return m_window.front().done; });
+            m_settling = false;
             oldest = std::move(m_window.front());
             m_window.pop_front();
             ++m_settled;
@@ -383,10 +394,12 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_waiting; // for workers: an entry to check, or the end
-    std::condition_variable m_checked; // for the verdicts: an entry done
+    std::condition_variable m_checked; // for the verdicts: the oldest entry done
     std::deque<Entry> m_window;        // added, not yet settled, in order
     std::size_t m_settled = 0;         // entries settled so far
     std::size_t m_claimed = 0;         // entries taken by a worker so far
+    int m_idleWorkers = 0;             // waiting for an entry
+    bool m_settling = false;           // waiting for the oldest entry's verdict
     std::atomic<bool> m_stop {false};
     std::vector<std::thread> m_workers;
 };

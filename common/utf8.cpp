@@ -1,6 +1,7 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ferrolatch {
 
@@ -36,11 +37,29 @@ std::optional<char32_t> decodeUTF8CodePoint(std::span<const std::uint8_t> bytes,
     return value;
 }
 
+namespace {
+
+// Past the ASCII bytes from at, eight at a time where it can: most text
+// checked here (receipts, headers, paths) is all ASCII.
+std::size_t pastASCII(std::span<const std::uint8_t> bytes, std::size_t at)
+{
+    for (; bytes.size() - at >= 8; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + at, 8);
+        if (word & 0x8080808080808080u)
+            break;
+    }
+    while (at < bytes.size() && bytes[at] < 0x80)
+        ++at;
+    return at;
+}
+
+}
+
 bool isValidUTF8(std::string_view text)
 {
     std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
+    for (std::size_t at = pastASCII(bytes, 0); at < bytes.size(); at = pastASCII(bytes, at)) {
         if (!decodeUTF8CodePoint(bytes, at))
             return false;
     }
@@ -77,7 +96,7 @@ bool UTF8Validator::feed(std::span<const std::uint8_t> bytes)
             m_count = 0;
         }
     }
-    while (m_valid && at < bytes.size()) {
+    while (m_valid && (at = pastASCII(bytes, at)) < bytes.size()) {
         std::size_t length = sequenceLength(bytes[at]);
         if (length == 0)
             return m_valid = false;
