@@ -221,6 +221,28 @@ TEST_F(RestoreMac, AHugeReceiptLineIsRefusedInLittleMemory)
     EXPECT_LT(kilobytes, 64 * 1024) << "kilobytes at most, after " << seconds << " s";
 }
 
+// On a terminal each long step shows files, bytes and rate on standard
+// error, rewritten in place and cleared before the next headline; the
+// headlines are the same. (Elsewhere nothing extra is written: every other
+// test here runs with pipes and expects an empty standard error.)
+TEST_F(RestoreMac, ShowsProgressOnATerminal)
+{
+    std::string command = "'" + ferrolatchExecutable() + "' restore-drive '" + manifestPath + "' '" + source + "' '"
+        + receipt + "'";
+    auto environment = mac.environment();
+    environment["FERROLATCH_UI_SCRIPT"] = json::array({signInAnswer}).dump();
+    RunResult shown = run("/usr/bin/script", {"-qefc", command, "/dev/null"}, environment);
+    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    const std::string clear = "\r\x1b[K";
+    for (const std::string& part : {std::string("VERIFYING SOURCE RECEIPT\r\n\rVerifying the backup: 1 of 3 files, 13 bytes\x1b[K"),
+                                    std::string(clear) + "SOURCE VERIFIED \u2014 3 files, 41 bytes\r\n",
+                                    std::string("\rCopying 3 files: "),
+                                    std::string("VERIFYING DESTINATION RECEIPT\r\n\rVerifying the copy: 1 of 3 files, 13 bytes of 41 bytes\x1b[K"),
+                                    clear + "RESTORE PASSED\r\n"})
+        EXPECT_NE(shown.out.find(part), std::string::npos) << part << "\n" << shown.out;
+    EXPECT_TRUE(locked());
+}
+
 TEST(SelfTestCommand, PassesTwiceLeavingNothingAndNeedsTheAgentsCapability)
 {
     VirtualMac mac;
