@@ -22,26 +22,17 @@ constexpr off_t readAheadSize = 1 << 20;
 // Set once the kernel (or a sandbox around it) has refused openat2.
 std::atomic<bool> withoutOpenat2 {false};
 
-class DescriptorReader final : public FileReader {
-public:
-    DescriptorReader(FileDescriptor fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
+}
 
-    std::size_t read(std::span<std::uint8_t> buffer) override
-    {
-        for (;;) {
-            ssize_t count = ::read(m_fd.get(), buffer.data(), buffer.size());
-            if (count >= 0)
-                return static_cast<std::size_t>(count);
-            if (errno != EINTR)
-                throw PlatformError::fromErrno(errno, "could not read " + m_path);
-        }
+std::size_t DescriptorReader::read(std::span<std::uint8_t> buffer)
+{
+    for (;;) {
+        ssize_t count = ::read(m_fd.get(), buffer.data(), buffer.size());
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR)
+            throw PlatformError::fromErrno(errno, "could not read " + m_path);
     }
-
-private:
-    FileDescriptor m_fd;
-    std::string m_path;
-};
-
 }
 
 std::unique_ptr<FileTree> PosixFileTree::open(const std::string& path)

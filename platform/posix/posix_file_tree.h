@@ -7,6 +7,17 @@
 
 namespace ferrolatch {
 
+// An open file read front to back; read errors name its path.
+class DescriptorReader final : public FileReader {
+public:
+    DescriptorReader(FileDescriptor fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
+    std::size_t read(std::span<std::uint8_t> buffer) override;
+
+private:
+    FileDescriptor m_fd;
+    std::string m_path;
+};
+
 // A folder held by its descriptor. Each file is opened in one call that
 // refuses every symbolic link and any way out of the folder; where the kernel
 // lacks that call, one name at a time, never following a link. Files are opened without blocking on a FIFO, and a file that is no

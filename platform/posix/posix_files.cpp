@@ -61,25 +61,6 @@ bool isMissing(int number)
 using emulated::readFileFlags;
 using emulated::writeFileFlags;
 
-class PosixFileReader final : public FileReader {
-public:
-    PosixFileReader(FileDescriptor fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
-
-    std::size_t read(std::span<std::uint8_t> buffer) override
-    {
-        for (;;) {
-            ssize_t count = ::read(m_fd.get(), buffer.data(), buffer.size());
-            if (count >= 0)
-                return static_cast<std::size_t>(count);
-            if (errno != EINTR)
-                fail("could not read", m_path);
-        }
-    }
-
-private:
-    FileDescriptor m_fd;
-    std::string m_path;
-};
 
 bool isImmutable(const std::string& path)
 {
@@ -331,7 +312,7 @@ std::unique_ptr<FileReader> PosixFiles::openForReading(const std::string& path)
     FileDescriptor fd = openRegularFile(path);
     // Read once front to back: let the kernel read ahead generously.
     (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return std::make_unique<PosixFileReader>(std::move(fd), path);
+    return std::make_unique<DescriptorReader>(std::move(fd), path);
 }
 
 std::optional<std::uint64_t> PosixFiles::freeSpace(const std::string& path)
