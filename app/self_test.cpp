@@ -207,7 +207,10 @@ void checkReceipt(Files& files, const std::string& directory)
 
 void checkReceiptInTemporaryDirectory(Files& files, Paths& paths)
 {
+    // Only the test's own folder is made: not the temporary folder, not
+    // anything above it, and never a folder that was already there.
     std::string directory = paths.temporaryDirectory() + "/ferrolatch-receipt-" + newUUIDText();
+    files.createNewDirectory(directory, 0700);
     // A folder that cannot be removed is left for the system's own cleanup.
     auto remove = atScopeExit([&] { removeTree(files, directory); });
     checkReceipt(files, directory);

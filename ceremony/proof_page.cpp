@@ -88,7 +88,7 @@ async function ceremony() {
   show(COMPLETING_STATUS);
   const answer = await fetch("/result/" + token, {
     method: "POST",
-    headers: { "Content-Type": "application/json" },
+    headers: { "Content-Type": "application/json", [RESULT_KEY_FIELD]: resultKey },
     body: JSON.stringify({ credentialID: credentialText, prfOutput: toBase64URL(prf) })
   });
   const text = await answer.text();
@@ -134,10 +134,9 @@ bool isBase64URLText(std::string_view text)
     return true;
 }
 
-std::string proofPage(std::string_view mode, std::string_view token, std::string_view userID, std::string_view salt,
-                      const std::optional<std::string>& existingCredential, const ProofPageChoices& choices)
+std::string proofPage(const ProofPageInputs& inputs)
 {
-    ProofPageTexts texts = proofPageTexts(mode);
+    ProofPageTexts texts = proofPageTexts(inputs.mode);
     std::string page;
     page += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     page += "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n";
@@ -153,20 +152,23 @@ std::string proofPage(std::string_view mode, std::string_view token, std::string
     page += "<button id=\"go\">" + std::string(texts.buttonText) + "</button>\n";
     page += "<div id=\"status\">" + std::string(proofPageWaitingStatus) + "</div>\n";
     page += "<script>\n";
-    page += "const mode = " + literal(mode) + ";\n";
-    page += "const token = " + literal(token) + ";\n";
-    page += "const userID = " + literal(userID) + ";\n";
-    page += "const salt = " + literal(salt) + ";\n";
-    page += "const existingCredential = " + (existingCredential ? literal(*existingCredential) : "null") + ";\n";
+    page += "const mode = " + literal(inputs.mode) + ";\n";
+    page += "const token = " + literal(inputs.token) + ";\n";
+    page += "const userID = " + literal(inputs.userID) + ";\n";
+    page += "const salt = " + literal(inputs.salt) + ";\n";
+    page += "const existingCredential = "
+        + (inputs.existingCredential ? literal(*inputs.existingCredential) : "null") + ";\n";
     std::string others;
-    for (const auto& [credential, credentialSalt] : choices.otherCredentials)
+    for (const auto& [credential, credentialSalt] : inputs.choices.otherCredentials)
         others += std::string(others.empty() ? "" : ", ") + "[" + literal(credential) + ", " + literal(credentialSalt)
             + "]";
     page += "const otherCredentials = [" + others + "];\n";
     std::string excluded;
-    for (const std::string& credential : choices.excludedCredentials)
+    for (const std::string& credential : inputs.choices.excludedCredentials)
         excluded += std::string(excluded.empty() ? "" : ", ") + literal(credential);
     page += "const excludedCredentials = [" + excluded + "];\n";
+    page += "const resultKey = " + literal(inputs.resultKey) + ";\n";
+    page += "const RESULT_KEY_FIELD = " + literal(proofResultKeyField) + ";\n";
     page += "const RUNNING_STATUS = " + literal(texts.runningStatus) + ";\n";
     page += "const SECOND_CONFIRMATION_STATUS = " + literal(proofPageSecondConfirmationStatus) + ";\n";
     page += "const COMPLETING_STATUS = " + literal(proofPageCompletingStatus) + ";\n";

@@ -41,10 +41,24 @@ struct ProofPageChoices {
     std::vector<std::string> excludedCredentials;
 };
 
-// The self-contained page of one ceremony. Every inserted value must already
-// be base64url text (the caller checks those that come from a file); the
+// What one ceremony's page is made of. Every text value must already be
+// base64url text (the caller checks those that come from a file); the
 // mode picks the texts and the script's path.
-std::string proofPage(std::string_view mode, std::string_view token, std::string_view userID, std::string_view salt,
-                      const std::optional<std::string>& existingCredential, const ProofPageChoices& choices = {});
+struct ProofPageInputs {
+    std::string mode;
+    std::string token;  // in the page's address
+    std::string userID; // the new passkey's user handle, in "enroll"
+    std::string salt;   // the PRF input
+    std::optional<std::string> existingCredential;
+    ProofPageChoices choices;
+    // A one-time secret that only the page carries, never its address: the
+    // result is accepted only with it.
+    std::string resultKey;
+};
 
+// The header field that carries the page's result key back.
+inline constexpr std::string_view proofResultKeyField = "Ferrolatch-Result-Key";
+
+// The self-contained page of one ceremony.
+std::string proofPage(const ProofPageInputs& inputs);
 }

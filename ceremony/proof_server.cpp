@@ -1,36 +1,21 @@
 #include "ceremony/proof_server.h"
 
-#include "ceremony/proof_page.h"
+#include "common/ascii_case.h"
 #include "common/errors.h"
-#include "common/json_bounds.h"
 #include "common/utf8.h"
-#include "crypto/base64url.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
-#include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 namespace ferrolatch {
 
 namespace {
-
-using Json = nlohmann::json;
 
 constexpr std::string_view headerTerminator = "\r\n\r\n";
 
 std::string_view textOf(std::span<const std::uint8_t> bytes)
 {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::string lowercase(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
 }
 
 // Lines end at CR LF or a lone LF.
@@ -106,104 +91,83 @@ std::size_t hexValue(char c)
     return static_cast<std::size_t>((c | 0x20) - 'a' + 10);
 }
 
-PlatformError readCorrupt(const std::string& reason)
-{
-    return PlatformError("NSCocoaErrorDomain", 4864,
-                         "The data couldn’t be read because it isn’t in the correct format: " + reason + ".");
 }
 
-const std::string& replyString(const Json& object, const char* key)
+void HTTPRequestReader::received(std::size_t count)
 {
-    auto member = object.find(key);
-    if (member == object.end() || member->is_null())
-        throw PlatformError("NSCocoaErrorDomain", 4865,
-                            "The data couldn’t be read because it is missing: no value for key \"" + std::string(key)
-                                + "\".");
-    if (!member->is_string())
-        throw readCorrupt("expected a string for key \"" + std::string(key) + "\" but found another type");
-    return member->get_ref<const std::string&>();
-}
-
-}
-
-HTTPRequest::~HTTPRequest()
-{
-    wipeBytes(bytes);
-}
-
-void wipeBytes(Bytes& bytes)
-{
-    if (!bytes.empty())
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-HTTPRequest readHTTPRequest(LoopbackConnection& connection, Clock& clock, double readDeadline)
-{
-    HTTPRequest request;
-    Bytes& buffer = request.bytes;
-    // Room for the largest request up front: a growing buffer would leave
-    // copies of a posted PRF output behind in freed memory.
-    buffer.reserve(httpRequestBound + 1 + httpReadSize);
-    std::optional<std::size_t> expectedLength;
-    bool headerPending = true;
-    std::uint8_t chunk[httpReadSize];
-
-    while (buffer.size() <= httpRequestBound) {
-        double remaining = readDeadline - clock.now();
-        if (remaining <= 0)
-            break;
-        std::size_t count = connection.receive(chunk, std::min(httpReceiveTimeout, remaining));
-        if (count == 0)
-            break;
-        buffer.insert(buffer.end(), chunk, chunk + count);
-
-        if (headerPending) {
-            std::string_view received = textOf(buffer);
-            std::size_t terminator = received.find(headerTerminator);
-            if (terminator == std::string_view::npos)
-                continue;
-            std::size_t headerEnd = terminator + headerTerminator.size();
-            std::string_view header = received.substr(0, terminator);
-            if (!isValidUTF8(header))
-                header = {};
-            std::optional<std::string_view> lengthLine;
-            for (std::string_view line : headerLines(header)) {
-                if (lowercase(line.substr(0, 15)) == "content-length:") {
-                    lengthLine = line;
-                    break;
-                }
-            }
-            ContentLength length = lengthLine ? parseContentLength(*lengthLine) : ContentLength {};
-            if (length.verdict == LengthVerdict::Malformed
-                || (length.verdict == LengthVerdict::Length
-                    && length.value > std::numeric_limits<std::size_t>::max() - headerEnd)) {
-                request.malformed = true;
-                break;
-            }
-            if (length.verdict == LengthVerdict::Length) {
-                expectedLength = headerEnd + length.value;
-                headerPending = false;
-            } else if (!header.starts_with("POST ")) {
-                expectedLength = headerEnd;
-                headerPending = false;
-            }
-            // A POST without a length is read until its sender pauses.
-        }
-        if (expectedLength && buffer.size() >= *expectedLength)
-            break;
+    m_bytes.commit(count);
+    if (!m_headerEnd) {
+        // The terminator may straddle two reads.
+        std::size_t from = m_bytes.size() - std::min(m_bytes.size(), count + headerTerminator.size() - 1);
+        std::size_t terminator = textOf(m_bytes.bytes()).find(headerTerminator, from);
+        if (terminator != std::string_view::npos)
+            parseHeader(terminator + headerTerminator.size());
     }
-    OPENSSL_cleanse(chunk, sizeof chunk);
-    return request;
+    if ((m_expectedLength && m_bytes.size() >= *m_expectedLength) || m_bytes.size() > httpRequestBound)
+        m_complete = true;
 }
 
-Bytes decodeRequestBody(std::span<const std::uint8_t> body, std::string_view headerText)
+void HTTPRequestReader::parseHeader(std::size_t headerEnd)
 {
-    if (lowercase(headerText).find("transfer-encoding: chunked") == std::string::npos)
-        return Bytes(body.begin(), body.end());
+    m_headerEnd = headerEnd;
+    std::string_view header = textOf(m_bytes.bytes()).substr(0, headerEnd - headerTerminator.size());
+    if (!isValidUTF8(header))
+        header = {};
+    std::optional<std::string_view> lengthLine;
+    for (std::string_view line : headerLines(header)) {
+        if (equalIgnoringASCIICase(line.substr(0, 15), "content-length:")) {
+            lengthLine = line;
+            break;
+        }
+    }
+    ContentLength length = lengthLine ? parseContentLength(*lengthLine) : ContentLength {};
+    if (length.verdict == LengthVerdict::Malformed
+        || (length.verdict == LengthVerdict::Length && length.value > std::numeric_limits<std::size_t>::max() - headerEnd)) {
+        m_malformed = true;
+        m_complete = true;
+    } else if (length.verdict == LengthVerdict::Length) {
+        m_expectedLength = headerEnd + length.value;
+    } else if (!header.starts_with("POST ")) {
+        m_expectedLength = headerEnd;
+    }
+    // A POST without a length is read until its sender pauses.
+}
+
+std::optional<std::string> requestHeaderText(std::span<const std::uint8_t> request)
+{
+    std::string_view text = textOf(request);
+    std::size_t terminator = text.find(headerTerminator);
+    if (terminator == std::string_view::npos)
+        return std::nullopt;
+    std::string_view header = text.substr(0, terminator);
+    return isValidUTF8(header) ? std::string(header) : std::string();
+}
+
+std::optional<std::string_view> headerField(std::string_view headerText, std::string_view name)
+{
+    std::optional<std::string_view> found;
+    std::vector<std::string_view> lines = headerLines(headerText);
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        std::string_view line = lines[index];
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !equalIgnoringASCIICase(line.substr(0, colon), name))
+            continue;
+        if (found)
+            return std::nullopt;
+        found = trimmed(line.substr(colon + 1));
+    }
+    return found;
+}
+
+SecretBuffer decodeRequestBody(std::span<const std::uint8_t> body, std::string_view headerText)
+{
+    SecretBuffer result;
+    if (asciiLowercased(headerText).find("transfer-encoding: chunked") == std::string::npos) {
+        result.append(body);
+        return result;
+    }
 
     std::string_view text = textOf(body);
-    Bytes result;
-    result.reserve(body.size());
     std::size_t position = 0;
     while (true) {
         if (position >= text.size())
@@ -228,8 +192,7 @@ Bytes decodeRequestBody(std::span<const std::uint8_t> body, std::string_view hea
         std::size_t available = text.size() - dataStart;
         if (size > available || available - size < 2)
             throw ProofError("truncated chunked request body");
-        result.insert(result.end(), body.begin() + static_cast<std::ptrdiff_t>(dataStart),
-                      body.begin() + static_cast<std::ptrdiff_t>(dataStart + size));
+        result.append(body.subspan(dataStart, size));
         if (text.substr(dataStart + size, 2) != "\r\n")
             throw ProofError("invalid chunk terminator");
         position = dataStart + size + 2;
@@ -252,67 +215,10 @@ Bytes httpResponse(std::string_view statusText, std::string_view contentType, st
                         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
-BrowserReply decodeBrowserReply(std::span<const std::uint8_t> body)
-{
-    std::string_view text = textOf(body);
-    // The body may be up to a megabyte from any local process: no nesting
-    // deep enough to exhaust the decoder's stack.
-    if (jsonNestsDeeperThan(text, outsideJSONDepthLimit))
-        throw readCorrupt("the given data was nested too deeply");
-    Json object = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (object.is_discarded())
-        throw readCorrupt("the given data was not valid JSON");
-    if (!object.is_object())
-        throw readCorrupt("expected a dictionary");
-    // The decoder's own copy of the PRF text is zeroed however decoding ends.
-    struct Wiper {
-        Json& object;
-        ~Wiper()
-        {
-            auto member = object.find("prfOutput");
-            if (member != object.end() && member->is_string()) {
-                std::string& held = member->get_ref<std::string&>();
-                OPENSSL_cleanse(held.data(), held.size());
-            }
-        }
-    } wiper {object};
-    BrowserReply reply;
-    reply.credentialID = replyString(object, "credentialID");
-    const std::string& prf = replyString(object, "prfOutput");
-    reply.prfOutput = SecretBytes::copyOf(std::string_view(prf));
-    return reply;
-}
-
-void checkBrowserReply(const BrowserReply& reply, const std::optional<std::string>& expectedCredential)
-{
-    if (reply.credentialID.size() > browserReplyFieldBound || reply.prfOutput.size() > browserReplyFieldBound)
-        throw ProofError("browser reply exceeded proof bounds");
-    if (expectedCredential && reply.credentialID != *expectedCredential)
-        throw ProofError("browser returned a different credential");
-    // The identifier goes into a manifest and, later, into a page's script.
-    if (!isBase64URLText(reply.credentialID))
-        throw ProofError(malformedBase64URLMessage);
-    auto prf = base64URLDecodeSecret(reply.prfOutput.bytes());
-    if (!prf)
-        throw ProofError(malformedBase64URLMessage);
-    if (prf->size() != 32)
-        throw ProofError("passkey PRF output was " + std::to_string(prf->size()) + " bytes, expected 32");
-}
-
-std::optional<std::string> requestHeaderText(std::span<const std::uint8_t> request)
-{
-    std::string_view text = textOf(request);
-    std::size_t terminator = text.find(headerTerminator);
-    if (terminator == std::string_view::npos)
-        return std::nullopt;
-    std::string_view header = text.substr(0, terminator);
-    return isValidUTF8(header) ? std::string(header) : std::string();
-}
-
 void writeResponse(LoopbackConnection& connection, std::span<const std::uint8_t> response)
 {
     while (!response.empty()) {
-        std::size_t written = connection.send(response);
+        std::size_t written = connection.send(response, httpWriteTimeout);
         if (written == 0)
             return;
         response = response.subspan(written);

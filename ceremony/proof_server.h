@@ -1,8 +1,7 @@
 #pragma once
 
-#include "common/secret_bytes.h"
+#include "common/secret_buffer.h"
 #include "platform/loopback_sockets.h"
-#include "platform/main_loop.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,59 +15,56 @@ namespace ferrolatch {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// What the page posts back: both fields base64url text, as received. The PRF
-// output's text is as secret as its bytes, so it is held like them.
-struct BrowserReply {
-    std::string credentialID;
-    SecretBytes prfOutput;
-};
-
 inline constexpr std::size_t httpReadSize = 8192;
 inline constexpr std::size_t httpRequestBound = 0xFFFFF; // no further read once more is buffered
 inline constexpr double httpReceiveTimeout = 0.25;       // seconds of silence that end a request
-inline constexpr std::size_t browserReplyFieldBound = 2048;
+inline constexpr double httpHeadSeconds = 1.5;           // the request line and header must have come by then
+inline constexpr double httpWriteTimeout = 1.0;          // for the peer to take each part of an answer
 
-// A request as read; it may carry a PRF output, so its bytes are zeroed when
-// it goes.
-struct HTTPRequest {
-    HTTPRequest() = default;
-    HTTPRequest(HTTPRequest&&) = default;
-    HTTPRequest& operator=(HTTPRequest&&) = default;
-    ~HTTPRequest();
-    Bytes bytes;
+// One request as its bytes arrive. It may carry a PRF output, so the bytes
+// are held as a secret. The reader knows when the request is complete by
+// itself (its Content-Length reached, the bound passed, or a length that
+// cannot be honoured); a pause, the end of the stream or a deadline is the
+// server's to notice.
+class HTTPRequestReader {
+public:
+    // Room for the next read; pass what was read to received().
+    std::span<std::uint8_t> space() { return m_bytes.spaceFor(httpReadSize); }
+    void received(std::size_t count);
+
+    bool complete() const { return m_complete; }
+    // The blank line after the header has arrived.
+    bool headComplete() const { return m_headerEnd.has_value(); }
     // The header announced a length that cannot be honoured (empty, signed,
     // or past the end of memory): the request is answered as malformed.
-    bool malformed = false;
+    bool malformed() const { return m_malformed; }
+    std::span<const std::uint8_t> bytes() const { return m_bytes.bytes(); }
+
+private:
+    void parseHeader(std::size_t headerEnd);
+
+    SecretBuffer m_bytes;
+    std::optional<std::size_t> m_headerEnd;
+    std::optional<std::size_t> m_expectedLength;
+    bool m_complete = false;
+    bool m_malformed = false;
 };
-
-// Reads one request: up to its Content-Length, or, for a POST without one,
-// until the sender pauses; never past the bound, and never after
-// readDeadline on clock, so a client that trickles bytes cannot hold the
-// ceremony open.
-HTTPRequest readHTTPRequest(LoopbackConnection& connection, Clock& clock, double readDeadline);
-
-// The chunked transfer coding undone when the header asks for it; otherwise
-// the body as it is. Fails with the ProofError of the first fault. The
-// result never reallocates, so wiping it (wipeBytes) leaves no copy behind.
-Bytes decodeRequestBody(std::span<const std::uint8_t> body, std::string_view headerText);
-
-Bytes httpResponse(std::string_view statusText, std::string_view contentType, std::span<const std::uint8_t> body);
-Bytes httpResponse(std::string_view statusText, std::string_view contentType, std::string_view body);
-
-// The posted JSON as a reply; a missing key or a value that is not a string
-// fails with the decoder's description.
-BrowserReply decodeBrowserReply(std::span<const std::uint8_t> body);
-
-// Validates a decoded reply against the ceremony; fails with the reason the
-// browser is told.
-void checkBrowserReply(const BrowserReply& reply, const std::optional<std::string>& expectedCredential);
 
 // The header text of a request: the bytes before the first blank line as
 // UTF-8, or empty when they are not UTF-8; nothing when there is no blank line.
 std::optional<std::string> requestHeaderText(std::span<const std::uint8_t> request);
 
-// Overwrites the bytes with zeros.
-void wipeBytes(Bytes& bytes);
+// The value of the header field with this name (in any case), without the
+// white space around it; nothing when the field is missing or appears more
+// than once, so a second value can never stand in for the first.
+std::optional<std::string_view> headerField(std::string_view headerText, std::string_view name);
+
+// The chunked transfer coding undone when the header asks for it; otherwise
+// the body as it is. Fails with the ProofError of the first fault.
+SecretBuffer decodeRequestBody(std::span<const std::uint8_t> body, std::string_view headerText);
+
+Bytes httpResponse(std::string_view statusText, std::string_view contentType, std::span<const std::uint8_t> body);
+Bytes httpResponse(std::string_view statusText, std::string_view contentType, std::string_view body);
 
 // Writes all of the bytes, stopping silently when the peer takes no more.
 void writeResponse(LoopbackConnection& connection, std::span<const std::uint8_t> response);

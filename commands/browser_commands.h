@@ -3,6 +3,8 @@
 #include "ceremony/browser_ceremony.h"
 #include "commands/command.h"
 #include "common/secret_bytes.h"
+#include "crypto/manifest.h"
+#include "crypto/passkey_set.h"
 #include "platform/files.h"
 #include "platform/keychain.h"
 #include "platform/main_loop.h"
@@ -19,8 +21,11 @@ struct Platform;
 // `open -a Safari URL`, progress on the command's output, the platform's clock.
 BrowserCeremonyServices browserCeremonyServices(Platform& platform);
 
-// The reply's PRF output as bytes, or "browser returned malformed Base64URL".
-SecretBytes browserPRFOutput(const BrowserReply& reply);
+// One page offering every passkey of the manifest, and the passwords the
+// approved one's wraps open to. Every wrap must decode before any page opens;
+// the page is told of success only once the wraps have opened, so a wrong PRF
+// output is refused there too.
+OpenedWraps unwrapThroughBrowser(BrowserCeremonyServices& ceremony, const Manifest& manifest);
 
 // The password of a browser-enrolled volume, with the volume it opens.
 struct BrowserVolumePassword {

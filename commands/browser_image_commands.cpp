@@ -1,5 +1,6 @@
 #include "commands/browser_commands.h"
 
+#include "commands/passkey_ceremonies.h"
 #include "commands/proof_image.h"
 #include "common/constants.h"
 #include "common/errors.h"
@@ -23,12 +24,10 @@ BrowserCeremonyServices browserCeremonyServices(Platform& platform)
             platform.out, platform.mainLoop.clock(), ceremonyTimeout};
 }
 
-SecretBytes browserPRFOutput(const BrowserReply& reply)
+OpenedWraps unwrapThroughBrowser(BrowserCeremonyServices& ceremony, const Manifest& manifest)
 {
-    auto prf = base64URLDecodeSecret(reply.prfOutput.bytes());
-    if (!prf)
-        throw ProofError(malformedBase64URLMessage);
-    return std::move(*prf);
+    std::unique_ptr<PasskeyCeremonies> browser = browserPasskeyCeremonies(ceremony);
+    return approveAndOpenWraps(*browser, manifest, enrolledPasskeys(manifest));
 }
 
 void enrollCommand(Platform& platform, const CommandArguments& arguments)
@@ -43,10 +42,8 @@ void enrollCommand(Platform& platform, const CommandArguments& arguments)
     SecretBytes salt = randomBytes(prfSaltSize);
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
     BrowserReply reply = runBrowserCeremony(ceremony, "enroll", salt.bytes(), std::nullopt);
-    SecretBytes prfOutput = browserPRFOutput(reply);
-
-    NewPasswordWrap wrap = wrapNewPassword(prfOutput, salt.bytes(), localRelyingPartyID, reply.credentialID);
-    prfOutput.wipe();
+    NewPasswordWrap wrap = wrapNewPassword(reply.prfOutput, salt.bytes(), localRelyingPartyID, reply.credentialID);
+    reply.prfOutput.wipe();
     SecretBytes password = std::move(wrap.password);
 
     createMarkedProofImage(platform.tools, platform.files, image, password);
@@ -66,15 +63,8 @@ void unlockCommand(Platform& platform, const CommandArguments& arguments)
 {
     const std::string& image = arguments.at(0).value;
     Manifest manifest = acceptBrowserImageManifest(readManifest(platform.files, arguments.at(1).value));
-    auto salt = base64URLDecode(manifest.prfSalt);
-    if (!salt || !base64URLDecode(manifest.wrappedPassword))
-        throw ProofError(malformedBase64URLMessage);
-
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
-    BrowserReply reply = runBrowserCeremony(ceremony, "unlock", *salt, manifest.credentialID);
-    SecretBytes prfOutput = browserPRFOutput(reply);
-    SecretBytes password = openWrappedPassword(manifest, prfOutput, localRelyingPartyID);
-    prfOutput.wipe();
+    SecretBytes password = std::move(unwrapThroughBrowser(ceremony, manifest).current);
 
     verifyMarkedProofImage(platform.tools, platform.files, image, std::move(password),
                            "mounted image did not contain the exact proof marker");

@@ -36,14 +36,6 @@ APFSVolume findEnrolledVolume(ToolRunner& tools, const Manifest& manifest)
     return *found;
 }
 
-// One page offering every passkey of the manifest; the approved one's wraps opened.
-OpenedWraps unwrapThroughBrowser(BrowserCeremonyServices& ceremony, const Manifest& manifest)
-{
-    std::unique_ptr<PasskeyCeremonies> browser = browserPasskeyCeremonies(ceremony);
-    PasskeyApproval approval = browser->approve(enrolledPasskeys(manifest));
-    return openApprovedWraps(manifest, approval, localRelyingPartyID);
-}
-
 }
 
 BrowserVolumePassword obtainBrowserVolumePassword(BrowserCeremonyServices& ceremony, Files& files, ToolRunner& tools,
@@ -68,9 +60,8 @@ void enrollVolumeCommand(Platform& platform, const CommandArguments& arguments)
     SecretBytes salt = randomBytes(prfSaltSize);
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
     BrowserReply reply = runBrowserCeremony(ceremony, "unlock", salt.bytes(), credentialManifest.credentialID);
-    SecretBytes prfOutput = browserPRFOutput(reply);
-    NewPasswordWrap wrap = wrapNewPassword(prfOutput, salt.bytes(), localRelyingPartyID, reply.credentialID);
-    prfOutput.wipe();
+    NewPasswordWrap wrap = wrapNewPassword(reply.prfOutput, salt.bytes(), localRelyingPartyID, reply.credentialID);
+    reply.prfOutput.wipe();
     SecretBytes password = std::move(wrap.password);
 
     APFSVolume volume = createEncryptedVolume(platform.tools, container, name, password);

@@ -16,9 +16,12 @@ public:
 
     std::string_view relyingParty() const override { return relyingPartyDomain; }
 
-    PasskeyApproval approve(const std::vector<PasskeyEntry>& among) override
+    PasskeyApproval approve(const std::vector<PasskeyEntry>& among, const ApprovalCheck& check) override
     {
-        return approveWithNativePasskey(m_loop, m_ui, m_passkeys, among);
+        PasskeyApproval approval = approveWithNativePasskey(m_loop, m_ui, m_passkeys, among);
+        if (check)
+            check(approval);
+        return approval;
     }
 
     NewPasskey enroll(std::span<const std::uint8_t> salt, const std::vector<PasskeyEntry>& excluded) override
@@ -44,18 +47,23 @@ public:
 
     std::string_view relyingParty() const override { return localRelyingPartyID; }
 
-    PasskeyApproval approve(const std::vector<PasskeyEntry>& among) override
+    PasskeyApproval approve(const std::vector<PasskeyEntry>& among, const ApprovalCheck& check) override
     {
         checkPasskeyFields(among);
         ProofPageChoices choices;
         for (std::size_t index = 1; index < among.size(); ++index)
             choices.otherCredentials.emplace_back(among[index].credentialID, among[index].prfSalt);
-        BrowserReply reply = runBrowserCeremony(m_ceremony, "unlock", *base64URLDecode(among.front().prfSalt),
-                                                among.front().credentialID, choices);
-        std::optional<PasskeyEntry> chosen = findPasskey(among, reply.credentialID);
-        if (!chosen)
-            throw ProofError("browser returned a different credential");
-        return {std::move(*chosen), browserPRFOutput(reply)};
+        // The page accepts only the credentials it offers, so the reply names one of them.
+        std::optional<PasskeyApproval> approval;
+        runBrowserCeremony(m_ceremony, "unlock", *base64URLDecode(among.front().prfSalt), among.front().credentialID,
+                           choices, [&](const BrowserReply& reply) {
+                               PasskeyApproval candidate {*findPasskey(among, reply.credentialID),
+                                                          reply.prfOutput.clone()};
+                               if (check)
+                                   check(candidate);
+                               approval = std::move(candidate);
+                           });
+        return std::move(*approval);
     }
 
     NewPasskey enroll(std::span<const std::uint8_t> salt, const std::vector<PasskeyEntry>& excluded) override
@@ -64,13 +72,23 @@ public:
         for (const PasskeyEntry& passkey : excluded)
             choices.excludedCredentials.push_back(passkey.credentialID);
         BrowserReply reply = runBrowserCeremony(m_ceremony, "enroll", salt, std::nullopt, choices);
-        return {reply.credentialID, browserPRFOutput(reply)};
+        return {std::move(reply.credentialID), std::move(reply.prfOutput)};
     }
 
 private:
     BrowserCeremonyServices& m_ceremony;
 };
 
+}
+
+OpenedWraps approveAndOpenWraps(PasskeyCeremonies& ceremonies, const Manifest& manifest,
+                                const std::vector<PasskeyEntry>& among)
+{
+    std::optional<OpenedWraps> opened;
+    ceremonies.approve(among, [&](const PasskeyApproval& approval) {
+        opened = openApprovedWraps(manifest, approval, ceremonies.relyingParty());
+    });
+    return std::move(*opened);
 }
 
 std::unique_ptr<PasskeyCeremonies> nativePasskeyCeremonies(MainLoop& loop, Ui& ui, PasskeyService& passkeys)

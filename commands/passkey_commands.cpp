@@ -134,8 +134,7 @@ PasskeyVolume openPasskeyVolume(PasskeyCommandServices& services, const std::str
 SecretBytes approvedPassword(PasskeyCommandServices& services, const std::string& manifestPath, PasskeyVolume& volume,
                              const std::vector<PasskeyEntry>& among)
 {
-    PasskeyApproval approval = volume.ceremonies.approve(among);
-    OpenedWraps wraps = openApprovedWraps(volume.manifest, approval, volume.ceremonies.relyingParty());
+    OpenedWraps wraps = approveAndOpenWraps(volume.ceremonies, volume.manifest, among);
     ManifestCopyServices copyServices = copyServicesOf(services);
     return settledPassword(copyServices, manifestPath, volume.manifest, volume.volume, std::move(wraps));
 }

@@ -56,7 +56,7 @@ std::optional<std::vector<Approved>> approveEach(PasskeyCommandServices& service
     for (std::size_t index = 0; index < enrolled.size(); ++index) {
         for (;;) {
             try {
-                PasskeyApproval approval = volume.ceremonies.approve({enrolled[index]});
+                PasskeyApproval approval = volume.ceremonies.approve({enrolled[index]}, {});
                 approved.push_back({std::move(approval.passkey), std::move(approval.prfOutput)});
                 break;
             } catch (const std::exception& failure) {

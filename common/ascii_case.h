@@ -1,12 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace ferrolatch {
 
 // Folds only A to Z: the names compared without case here (file extensions,
-// the bootstrap volume's name, disk identifiers) differ in ASCII letters.
+// the bootstrap volume's name, disk identifiers, HTTP header and host names)
+// differ in ASCII letters.
 inline char asciiLowercase(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -20,15 +22,19 @@ inline std::string asciiLowercased(std::string_view text)
     return lower;
 }
 
-inline bool endsWithIgnoringASCIICase(std::string_view text, std::string_view suffix)
+inline bool equalIgnoringASCIICase(std::string_view a, std::string_view b)
 {
-    if (text.size() < suffix.size())
+    if (a.size() != b.size())
         return false;
-    text.remove_prefix(text.size() - suffix.size());
-    for (std::size_t index = 0; index < suffix.size(); ++index)
-        if (asciiLowercase(text[index]) != asciiLowercase(suffix[index]))
+    for (std::size_t index = 0; index < a.size(); ++index)
+        if (asciiLowercase(a[index]) != asciiLowercase(b[index]))
             return false;
     return true;
+}
+
+inline bool endsWithIgnoringASCIICase(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && equalIgnoringASCIICase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // Upper case as the system gives UUIDs: only a to z change.

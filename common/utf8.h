@@ -15,4 +15,19 @@ std::optional<char32_t> decodeUTF8CodePoint(std::span<const std::uint8_t> bytes,
 
 bool isValidUTF8(std::string_view text);
 
+// Checks UTF-8 that arrives in pieces, with a sequence possibly split between
+// two of them, keeping nothing but that split sequence.
+class UTF8Validator {
+public:
+    // False once the bytes so far cannot begin UTF-8 text.
+    bool feed(std::span<const std::uint8_t> bytes);
+    // Whether all the bytes fed were UTF-8 text, ending with a whole sequence.
+    bool finish() const { return m_valid && m_count == 0; }
+
+private:
+    std::uint8_t m_pending[4] {};
+    std::size_t m_count = 0;
+    bool m_valid = true;
+};
+
 }

@@ -60,6 +60,12 @@ std::string runTool(ToolRunner& runner, const std::string& executable, const std
     return finishTool(executable, runner.launch(executable, arguments, nullptr));
 }
 
+std::string runToolWatched(ToolRunner& runner, const std::string& executable, const std::vector<std::string>& arguments,
+                           const std::function<void()>& whileRunning, double intervalSeconds)
+{
+    return finishTool(executable, runner.launchWatched(executable, arguments, whileRunning, intervalSeconds));
+}
+
 std::string runTool(ToolRunner& runner, const std::string& executable, const std::vector<std::string>& arguments,
                     const SecretBytes& standardInput)
 {

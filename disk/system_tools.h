@@ -3,6 +3,7 @@
 #include "common/secret_bytes.h"
 #include "platform/tool_runner.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ std::string runTool(ToolRunner& runner, const std::string& executable, const std
 
 // The standard output of a finished run, or the failure runTool reports for it.
 std::string finishTool(const std::string& executable, ToolOutcome outcome);
+// The same, calling whileRunning about every intervalSeconds until the tool
+// has exited.
+std::string runToolWatched(ToolRunner& runner, const std::string& executable, const std::vector<std::string>& arguments,
+                           const std::function<void()>& whileRunning, double intervalSeconds);
 
 // The same, with the given bytes on the child's standard input. Callers pass a
 // password already followed by its line feed (SecretBytes::withLineFeed).

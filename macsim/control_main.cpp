@@ -126,8 +126,9 @@ void init(const std::vector<std::string>& arguments)
     for (const char* library : {"Application Support", "Preferences", "Group Containers", "Keychains", "LaunchAgents"})
         makeDirectories(sysroot.root + "/Users/" + login + "/Library/" + library);
     for (const char* directory : {"/Volumes", "/System/Library/CoreServices", "/usr/sbin", "/usr/bin", "/bin",
-             "/private/var/run", "/private/var/log/macsim"})
+             "/private/var/run"})
         makeDirectories(sysroot.root + directory);
+    makeDirectories(sysroot.root + "/private/var/log/macsim", 0700); // its logs hold addresses
     makeDirectories(sysroot.root + "/private/var/run/macsim/keys", 0700);
 
     std::string standIns = ownDirectory() + "/stand-ins";

@@ -230,9 +230,12 @@ void readFileExactly(const std::string& path, std::span<std::uint8_t> buffer)
 
 void appendLine(const std::string& path, const std::string& line)
 {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // Logs record arguments, and an argument can be a capability (a proof
+    // page's address): only this user reads them.
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd.get() < 0)
         fail(path);
+    ::fchmod(fd.get(), 0600);
     std::string withEnd = line + "\n";
     writeAll(fd.get(), withEnd.data(), withEnd.size(), path);
 }

@@ -107,7 +107,7 @@ void start(const std::string& sysroot, const std::string& bundle)
         throw ToolError("macsim: the Finder extension is already loaded (pid " + std::to_string(*running) + ")");
     ::unlink(finderExtensionPidFile(sysroot).c_str());
     makeDirectories(sysroot + "/private/var/run/macsim");
-    makeDirectories(sysroot + "/private/var/log/macsim");
+    makeDirectories(sysroot + "/private/var/log/macsim", 0700);
 
     // Started as Finder's extension host starts it: its own session, no
     // terminal, its complaints in a log of this Mac.

@@ -50,7 +50,7 @@ pid_t spawnDetached(const std::string& program, const std::vector<std::string>& 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (errorFile.empty())
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     else
@@ -96,7 +96,7 @@ int waitForExit(pid_t pid)
 std::string logDirectory(const Sysroot& sysroot)
 {
     std::string directory = sysroot.root + "/private/var/log/macsim";
-    makeDirectories(directory);
+    makeDirectories(directory, 0700);
     return directory;
 }
 

@@ -37,6 +37,29 @@ public:
     virtual std::size_t read(std::span<std::uint8_t> buffer) = 0;
 };
 
+// A folder held open, with the files below it reached one name at a time and
+// no symbolic link followed anywhere on the way: nothing a link points to can
+// stand in for an entry, and nothing outside the folder can be reached.
+class FileTree {
+public:
+    virtual ~FileTree() = default;
+
+    enum class Found { File, Missing, NotRegular };
+    struct Opened {
+        Found found = Found::Missing;
+        std::unique_ptr<FileReader> reader; // the file, when found
+        std::uint64_t size = 0;             // its size when it was opened
+    };
+    // path is relative to the folder: names separated by "/", none of them
+    // empty, "." or "..". A name missing anywhere on the way: Missing. A
+    // symbolic link anywhere, a name on the way that is no folder, or a last
+    // one that is no regular file: NotRegular (such a file is never read).
+    // Other failures are the platform's.
+    virtual Opened openFile(const std::string& path) = 0;
+    // Whether openFile may be called from several threads at once.
+    virtual bool concurrent() const { return false; }
+};
+
 // The file system. Every failure is a PlatformError carrying the platform's
 // description (errno-based on POSIX). Paths are absolute.
 class Files {
@@ -101,6 +124,23 @@ public:
     {
         throw PlatformError::fromErrno(ENOTSUP, "could not read the free space of " + path);
     }
+    // The folder at root as a FileTree; null when root is no folder or is
+    // itself a symbolic link (the folders above it may be links). The default
+    // walks the paths with attributes() and openForReading(), which suits fakes.
+    virtual std::unique_ptr<FileTree> openTree(const std::string& root);
+    // Creates exactly one folder with this mode: the folder it is in must
+    // exist, and nothing may be at the path yet (EEXIST). The default suits fakes.
+    virtual void createNewDirectory(const std::string& path, std::uint32_t mode)
+    {
+        std::size_t slash = path.find_last_of('/');
+        std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+        std::optional<FileAttributes> above = attributesFollowingLinks(parent);
+        if (!above || above->type != FileAttributes::Type::Directory)
+            throw PlatformError::fromErrno(ENOENT, "could not create directory " + path);
+        if (exists(path))
+            throw PlatformError::fromErrno(EEXIST, "could not create directory " + path);
+        createDirectory(path, mode);
+    }
 };
 
 namespace detail {
@@ -125,6 +165,45 @@ private:
 inline std::unique_ptr<FileReader> Files::openForReading(const std::string& path)
 {
     return std::make_unique<detail::BufferedFileReader>(readFile(path));
+}
+
+namespace detail {
+// A tree over paths: each name on the way asked about without following links.
+class PathFileTree final : public FileTree {
+public:
+    PathFileTree(Files& files, std::string root) : m_files(files), m_root(std::move(root)) {}
+    Opened openFile(const std::string& path) override
+    {
+        std::string location = m_root == "/" ? "" : m_root;
+        for (std::size_t start = 0;;) {
+            std::size_t slash = path.find('/', start);
+            location += "/" + path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            std::optional<FileAttributes> attributes = m_files.attributes(location);
+            if (!attributes)
+                return {Found::Missing, nullptr, 0};
+            if (slash == std::string::npos) {
+                if (attributes->type != FileAttributes::Type::Regular)
+                    return {Found::NotRegular, nullptr, 0};
+                return {Found::File, m_files.openForReading(location), attributes->size};
+            }
+            if (attributes->type != FileAttributes::Type::Directory)
+                return {Found::NotRegular, nullptr, 0};
+            start = slash + 1;
+        }
+    }
+
+private:
+    Files& m_files;
+    std::string m_root;
+};
+}
+
+inline std::unique_ptr<FileTree> Files::openTree(const std::string& root)
+{
+    std::optional<FileAttributes> attributes = this->attributes(root);
+    if (!attributes || attributes->type != FileAttributes::Type::Directory)
+        return nullptr;
+    return std::make_unique<detail::PathFileTree>(*this, root);
 }
 
 }

@@ -11,6 +11,7 @@
 #include "platform/pasteboard.h"
 #include "platform/paths.h"
 #include "platform/preferences.h"
+#include "platform/progress_display.h"
 #include "platform/status_item.h"
 #include "platform/tool_runner.h"
 #include "platform/ui.h"
@@ -64,6 +65,8 @@ struct Platform {
     FileEvents& fileEvents = unavailable::fileEvents();
     // The channel between the user's commands and the running agent.
     LocalChannels& channels = unavailable::localChannels();
+    // Where a long command shows how far it has come, when someone watches.
+    ProgressDisplay& progress = unavailable::progressDisplay();
 };
 
 }

@@ -2,6 +2,7 @@
 
 #include "common/secret_bytes.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ public:
     virtual ~ToolRunner() = default;
     virtual ToolOutcome launch(const std::string& executable, const std::vector<std::string>& arguments,
                                const SecretBytes* standardInput) = 0;
+    // As launch without input, calling whileRunning about every
+    // intervalSeconds until the child has exited: how a long copy shows its
+    // progress. The default never calls it, which suits fakes.
+    virtual ToolOutcome launchWatched(const std::string& executable, const std::vector<std::string>& arguments,
+                                      const std::function<void()>& whileRunning, double intervalSeconds)
+    {
+        (void)whileRunning;
+        (void)intervalSeconds;
+        return launch(executable, arguments, nullptr);
+    }
 };
 
 }

@@ -14,6 +14,7 @@
 #include "platform/passkey_service.h"
 #include "platform/pasteboard.h"
 #include "platform/preferences.h"
+#include "platform/progress_display.h"
 #include "platform/status_item.h"
 #include "platform/ui.h"
 #include "platform/volume_events.h"
@@ -192,7 +193,7 @@ inline StatusItem& statusItem()
 
 class NoLoopbackSockets final : public LoopbackSockets {
 public:
-    LoopbackListening listen(int) override { refuse("loopback sockets"); }
+    LoopbackListening listen(int, std::uint16_t) override { refuse("loopback sockets"); }
 };
 
 inline LoopbackSockets& loopbackSockets()
@@ -264,6 +265,20 @@ inline Pasteboard& pasteboard()
 inline Preferences& preferences()
 {
     static NoPreferences none;
+    return none;
+}
+
+// Progress that nobody watches: nothing is measured for it or shown.
+class NoProgressDisplay final : public ProgressDisplay {
+public:
+    bool visible() const override { return false; }
+    void show(std::string_view) override {}
+    void clear() override {}
+};
+
+inline ProgressDisplay& progressDisplay()
+{
+    static NoProgressDisplay none;
     return none;
 }
 

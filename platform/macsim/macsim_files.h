@@ -59,6 +59,11 @@ public:
         return m_host.openForReading(path);
     }
     std::optional<std::uint64_t> freeSpace(const std::string& path) override;
+    std::unique_ptr<FileTree> openTree(const std::string& root) override { return m_host.openTree(root); }
+    void createNewDirectory(const std::string& path, std::uint32_t mode) override
+    {
+        m_host.createNewDirectory(path, mode);
+    }
 
 
 private:

@@ -29,6 +29,7 @@
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_tool_runner.h"
 #include "platform/posix/syslog_log.h"
+#include "platform/posix/terminal_progress.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,7 +118,7 @@ public:
             .notifications = *m_notifications, .volumeEvents = *m_notifications, .mountedVolumes = m_mountedVolumes,
             .keychain = *m_keychain, .statusItem = statusItem, .loopback = m_loopback,
             .loginItem = m_loginItem, .finderSync = m_finderSync, .fileEvents = *m_fileEvents,
-            .channels = m_channels});
+            .channels = m_channels, .progress = m_progress});
     }
 
     Platform& platform() override { return *m_platform; }
@@ -161,6 +162,7 @@ private:
     std::string m_home;
     PosixToolRunner m_tools;
     PosixLoopbackSockets m_loopback;
+    TerminalProgress m_progress;
     PosixFiles m_hostFiles;
     MacsimFiles m_files {m_hostFiles, m_sysroot};
     SyslogLog m_syslog;

@@ -2,11 +2,26 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 namespace ferrolatch::linux_calls {
+
+int openBeneathWithoutLinks(int fd, const std::string& path, int flags)
+{
+    open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    for (;;) {
+        long opened = syscall(SYS_openat2, fd, path.c_str(), &how, sizeof how);
+        if (opened >= 0 || errno != EINTR)
+            return static_cast<int>(opened);
+    }
+}
 
 int makeCloseOnExecPipe(int fds[2])
 {

@@ -5,6 +5,7 @@
 #include "platform/posix/atomic_write.h"
 #include "platform/posix/linux_file_flags.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/posix_file_tree.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -60,25 +61,6 @@ bool isMissing(int number)
 using emulated::readFileFlags;
 using emulated::writeFileFlags;
 
-class PosixFileReader final : public FileReader {
-public:
-    PosixFileReader(FileDescriptor fd, std::string path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
-
-    std::size_t read(std::span<std::uint8_t> buffer) override
-    {
-        for (;;) {
-            ssize_t count = ::read(m_fd.get(), buffer.data(), buffer.size());
-            if (count >= 0)
-                return static_cast<std::size_t>(count);
-            if (errno != EINTR)
-                fail("could not read", m_path);
-        }
-    }
-
-private:
-    FileDescriptor m_fd;
-    std::string m_path;
-};
 
 bool isImmutable(const std::string& path)
 {
@@ -330,7 +312,7 @@ std::unique_ptr<FileReader> PosixFiles::openForReading(const std::string& path)
     FileDescriptor fd = openRegularFile(path);
     // Read once front to back: let the kernel read ahead generously.
     (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return std::make_unique<PosixFileReader>(std::move(fd), path);
+    return std::make_unique<DescriptorReader>(std::move(fd), path);
 }
 
 std::optional<std::uint64_t> PosixFiles::freeSpace(const std::string& path)
@@ -339,6 +321,21 @@ std::optional<std::uint64_t> PosixFiles::freeSpace(const std::string& path)
     if (statvfs(path.c_str(), &info) != 0)
         fail("could not read the free space of", path);
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+std::unique_ptr<FileTree> PosixFiles::openTree(const std::string& root)
+{
+    return PosixFileTree::open(root);
+}
+
+void PosixFiles::createNewDirectory(const std::string& path, std::uint32_t mode)
+{
+    refuseIfImmutable(parentDirectory(path), "could not create directory", path);
+    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        fail("could not create directory", path);
+    // The umask must not narrow or widen what the caller asked for.
+    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+        fail("could not create directory", path);
 }
 
 }

@@ -30,6 +30,8 @@ public:
     std::optional<FileAttributes> attributesFollowingLinks(const std::string& path) override;
     std::unique_ptr<FileReader> openForReading(const std::string& path) override;
     std::optional<std::uint64_t> freeSpace(const std::string& path) override;
+    std::unique_ptr<FileTree> openTree(const std::string& root) override;
+    void createNewDirectory(const std::string& path, std::uint32_t mode) override;
 
 private:
     static void writeFile(const std::string& path, const std::string& bytes, Placement placement);

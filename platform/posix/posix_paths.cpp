@@ -1,11 +1,14 @@
 #include "platform/posix/posix_paths.h"
 
 #include "common/errors.h"
+#include "common/path_text.h"
 #include "platform/posix/posix_files.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ferrolatch {
 
@@ -70,10 +73,17 @@ std::optional<std::string> PosixPaths::groupContainer(std::string_view groupIden
 std::string PosixPaths::temporaryDirectory()
 {
     const char* configured = std::getenv("TMPDIR");
-    std::string directory = configured && *configured ? configured : "/tmp";
-    while (directory.size() > 1 && directory.back() == '/')
-        directory.pop_back();
-    return directory;
+    std::string directory = configured ? configured : "";
+    if (!directory.empty() && directory.front() != '/') {
+        std::unique_ptr<char, void (*)(void*)> here(::getcwd(nullptr, 0), std::free);
+        directory = here ? std::string(here.get()) + "/" + directory : std::string();
+    }
+    // A folder that is not there is no place for temporary files, and is not
+    // made one: the system's own is used instead.
+    struct stat info {};
+    if (directory.empty() || ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return "/tmp";
+    return lexicallyNormalizedPath(directory);
 }
 
 }

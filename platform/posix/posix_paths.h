@@ -22,7 +22,8 @@ public:
     std::string systemFile(std::string_view path) override { return m_sysroot + std::string(path); }
     // The user's "Library/Group Containers/<identifier>", made private on first use.
     std::optional<std::string> groupContainer(std::string_view groupIdentifier) override;
-    // $TMPDIR when set, as on a Mac, else /tmp.
+    // $TMPDIR when it names a folder that exists (a relative one taken from
+    // the working directory), as on a Mac; else /tmp.
     std::string temporaryDirectory() override;
 
 private:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
@@ -116,8 +117,23 @@ int exitCode(int status)
 // and the payload is written or refused: a child may close its outputs before
 // it reads its input. A child that exits with input unread (its descendants
 // may hold the pipe open) ends the writing too; its wait status is returned.
+// A watcher, when given, is called whenever its interval has passed.
+struct Watcher {
+    const std::function<void()>* whileRunning = nullptr;
+    int milliseconds = -1;
+    std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
+
+    void tick()
+    {
+        if (!whileRunning || std::chrono::steady_clock::now() < due)
+            return;
+        (*whileRunning)();
+        due = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    }
+};
+
 std::optional<int> exchange(pid_t child, FileDescriptor& input, const SecretBytes* payload, FileDescriptor& output,
-                            FileDescriptor& error, ToolOutcome& outcome)
+                            FileDescriptor& error, ToolOutcome& outcome, Watcher& watcher)
 {
     std::size_t written = 0;
     if (input.isOpen())
@@ -137,11 +153,15 @@ std::optional<int> exchange(pid_t child, FileDescriptor& input, const SecretByte
             polled[count] = {descriptor->get(), static_cast<short>(descriptor == &input ? POLLOUT : POLLIN), 0};
             owners[count++] = descriptor;
         }
-        if (poll(polled.data(), count, onlyInput ? 100 : -1) < 0) {
+        int wait = onlyInput ? 100 : watcher.milliseconds;
+        if (onlyInput && watcher.milliseconds >= 0)
+            wait = std::min(wait, watcher.milliseconds);
+        if (poll(polled.data(), count, wait) < 0) {
             if (errno == EINTR)
                 continue;
             throw PlatformError::fromErrno(errno, "could not wait for a tool's output");
         }
+        watcher.tick();
         for (nfds_t index = 0; index < count; ++index) {
             if (!polled[index].revents)
                 continue;
@@ -202,6 +222,19 @@ std::string PosixToolRunner::resolvedPath(const std::string& executable) const
 ToolOutcome PosixToolRunner::launch(const std::string& executable, const std::vector<std::string>& arguments,
                                     const SecretBytes* standardInput)
 {
+    return run(executable, arguments, standardInput, nullptr, 0);
+}
+
+ToolOutcome PosixToolRunner::launchWatched(const std::string& executable, const std::vector<std::string>& arguments,
+                                           const std::function<void()>& whileRunning, double intervalSeconds)
+{
+    return run(executable, arguments, nullptr, &whileRunning, intervalSeconds);
+}
+
+ToolOutcome PosixToolRunner::run(const std::string& executable, const std::vector<std::string>& arguments,
+                                 const SecretBytes* standardInput, const std::function<void()>* whileRunning,
+                                 double intervalSeconds)
+{
     std::string path = resolvedPath(executable);
 
     Pipe output = makePipe();
@@ -235,6 +268,11 @@ ToolOutcome PosixToolRunner::launch(const std::string& executable, const std::ve
 
     ToolOutcome outcome;
     std::optional<int> reaped;
+    Watcher watcher;
+    if (whileRunning) {
+        watcher.whileRunning = whileRunning;
+        watcher.milliseconds = std::max(1, static_cast<int>(intervalSeconds * 1000));
+    }
     {
         // A child whose exchange failed is not left running or unreaped.
         auto reap = onFailure([&] {
@@ -242,7 +280,7 @@ ToolOutcome PosixToolRunner::launch(const std::string& executable, const std::ve
             waitForExit(child);
         });
         SigpipeBlock sigpipeBlock;
-        reaped = exchange(child, input.write, standardInput, output.read, error.read, outcome);
+        reaped = exchange(child, input.write, standardInput, output.read, error.read, outcome, watcher);
         reap.dismiss();
     }
     outcome.status = reaped ? exitCode(*reaped) : waitForExit(child);

@@ -19,9 +19,13 @@ public:
     PosixToolRunner(std::string sysroot, std::vector<std::string> mappedPaths);
     ToolOutcome launch(const std::string& executable, const std::vector<std::string>& arguments,
                        const SecretBytes* standardInput) override;
+    ToolOutcome launchWatched(const std::string& executable, const std::vector<std::string>& arguments,
+                              const std::function<void()>& whileRunning, double intervalSeconds) override;
 
 private:
     std::string resolvedPath(const std::string& executable) const;
+    ToolOutcome run(const std::string& executable, const std::vector<std::string>& arguments,
+                    const SecretBytes* standardInput, const std::function<void()>* whileRunning, double intervalSeconds);
 
     std::string m_sysroot;
     std::vector<std::string> m_mappedPaths;

@@ -8,9 +8,12 @@
 //   browser-service.mjs --socket PATH [--chromium /usr/bin/chromium]
 //
 // Listens for HTTP on the Unix socket PATH:
-//   POST /ceremony {"url": "http://localhost:PORT/proof/TOKEN", "profile": "prf", "touch": "second"}
+//   POST /ceremony {"url": "http://localhost:PORT/proof/TOKEN", "profile": "prf", "session": "…",
+//                   "touch": "second"}
 //     opens the page in the profile's tab, presses its button and answers with
 //     {"status", "statuses", "creations", "assertions"} once the page has ended.
+//     A new session (one per test) starts with new tabs and authenticators: a
+//     virtual authenticator holds only three passkeys.
 //     In a tab with two authenticators, "touch" names the one the user touches
 //     ("first" or "second"; "holder": the one holding the credential the page
 //     expects), or one per page mode ("unlock:first,enroll:second"); the other
@@ -30,8 +33,11 @@ if (!options.socket) {
 
 // The authenticator options of each profile. "prf" is a passkey provider
 // with PRF; "hmac-secret" a security key that only answers PRF on assertion;
-// "no-prf" has neither; "unverified" is a prompt the user cancels; "pair" is
-// a passkey provider and a USB security key with PRF, side by side.
+// "no-prf" has neither; "unverified" is a prompt the user cancels;
+// "declines-once" is a prompt the user cancels once, then, after pressing
+// the page's button again, approves (the virtual authenticator's verification
+// cannot be switched on, so a verifying one takes its place); "pair" is a
+// passkey provider and a USB security key with PRF, side by side.
 const base = {
   protocol: "ctap2",
   ctap2Version: "ctap2_1",
@@ -46,6 +52,7 @@ const profiles = {
   "hmac-secret": { ...base, hasHmacSecret: true },
   "no-prf": { ...base },
   unverified: { ...base, hasPrf: true, isUserVerified: false },
+  "declines-once": { ...base, hasPrf: true, isUserVerified: false },
   pair: [{ ...base, hasPrf: true }, { ...base, transport: "usb", hasPrf: true }],
 };
 const touchNames = ["first", "second"];
@@ -73,8 +80,13 @@ const browser = await chromium.launch({ executablePath: options.chromium, headle
 const context = await browser.newContext();
 const tabs = new Map();
 
-async function tabFor(profile) {
-  if (tabs.has(profile)) return tabs.get(profile);
+async function tabFor(profile, owner) {
+  const existing = tabs.get(profile);
+  if (existing && existing.owner === owner) return existing;
+  if (existing) {
+    await existing.page.close();
+    tabs.delete(profile);
+  }
   const authenticators = profiles[profile];
   if (!authenticators) throw new Error(`unknown authenticator profile ${profile}`);
   const page = await context.newPage();
@@ -84,9 +96,15 @@ async function tabFor(profile) {
   const ids = [];
   for (const options of [].concat(authenticators))
     ids.push((await session.send("WebAuthn.addVirtualAuthenticator", { options })).authenticatorId);
-  const tab = { page, session, ids };
+  const tab = { page, session, ids, options: authenticators, owner };
   tabs.set(profile, tab);
   return tab;
+}
+
+// For a profile of one authenticator.
+async function replaceAuthenticator(tab, options) {
+  await tab.session.send("WebAuthn.removeVirtualAuthenticator", { authenticatorId: tab.ids[0] });
+  tab.ids[0] = (await tab.session.send("WebAuthn.addVirtualAuthenticator", { options })).authenticatorId;
 }
 
 // "first", or per page mode: "unlock:first,enroll:second" (a mode not named: both).
@@ -119,27 +137,40 @@ async function touchOnly(tab, touch, expectedCredential) {
   }
 }
 
+const ended = () => {
+  const status = document.getElementById("status").textContent;
+  const button = document.getElementById("go");
+  if (status.startsWith("Proof stopped: ")) return !button.disabled;
+  return button.disabled && /^(Passkey enrolled|Passkey accepted)\./.test(status);
+};
+
 // One ceremony at a time: every tab shares one browser.
 let queue = Promise.resolve();
 
-async function ceremony({ url, profile = "prf", touch = "" }) {
+async function ceremony({ url, profile = "prf", session: owner = "", touch = "" }) {
   if (typeof url !== "string" || !/^http:\/\/localhost:[0-9]+\//.test(url))
     throw new Error(`refusing a page that is not on http://localhost:PORT: ${url}`);
-  const tab = await tabFor(profile);
+  const tab = await tabFor(profile, owner);
   const page = tab.page;
+  const declinesOnce = profile === "declines-once";
+  if (declinesOnce) await replaceAuthenticator(tab, tab.options);
   // WebAuthn answers only the focused tab.
   await page.bringToFront();
-  await page.goto(url, { waitUntil: "domcontentloaded", timeout: 30000 });
+  const response = await page.goto(url, { waitUntil: "domcontentloaded", timeout: 30000 });
+  // Not the proof page: whatever the server answered instead.
+  if (!(await page.$("#go")))
+    return { status: `Page ${response.status()}: ${await page.evaluate(() => document.body.textContent)}`,
+             statuses: [], creations: 0, assertions: 0 };
   const expected = await page.evaluate(() => ({ mode, existingCredential }));
   await touchOnly(tab, touchFor(touch, expected.mode), expected.existingCredential);
   await page.click("#go", { timeout: 30000 });
   // Ended: stopped (button enabled again) or the server's answer shown.
-  await page.waitForFunction(() => {
-    const status = document.getElementById("status").textContent;
-    const button = document.getElementById("go");
-    if (status.startsWith("Proof stopped: ")) return !button.disabled;
-    return button.disabled && /^(Passkey enrolled|Passkey accepted)\./.test(status);
-  }, null, { timeout: 90000, polling: 100 });
+  await page.waitForFunction(ended, null, { timeout: 90000, polling: 100 });
+  if (declinesOnce) {
+    await replaceAuthenticator(tab, { ...tab.options, isUserVerified: true });
+    await page.click("#go", { timeout: 30000 });
+    await page.waitForFunction(ended, null, { timeout: 90000, polling: 100 });
+  }
   const result = await page.evaluate(() => ({
     status: document.getElementById("status").textContent,
     ...window.__ferrolatch,

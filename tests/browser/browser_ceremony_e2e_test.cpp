@@ -10,8 +10,14 @@
 #include "tests/e2e/drive_test_support.h"
 #include "tests/e2e/live_process.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,8 +32,9 @@ namespace {
 const std::string toolDirectory = FERROLATCH_BROWSER_TOOLS;
 const std::string chromiumPath = "/usr/bin/chromium";
 
-// The one browser of the suite: a passkey made by enroll in one test's
-// ceremony lives on in its tab, as in a user's browser.
+// The one browser of the suite: a passkey made by enroll in one of a test's
+// ceremonies lives on in its tab for the test's later ones, as in a user's
+// browser.
 class BrowserService final : public ::testing::Environment {
 public:
     static inline std::string unavailable; // why the Chromium tests skip
@@ -114,6 +121,7 @@ struct BrowserBench : DriveBench {
         environment["FERROLATCH_SIM_BROWSER"] = toolDirectory + "/sim-browser.mjs";
         environment["FERROLATCH_BROWSER_SERVICE"] = BrowserService::socketPath;
         environment["FERROLATCH_BROWSER_AUTHENTICATOR"] = profile;
+        environment["FERROLATCH_BROWSER_SESSION"] = mac.sysroot(); // this test's own passkeys
         return environment;
     }
 
@@ -210,6 +218,32 @@ TEST(BrowserCeremonyE2E, EnrollsAProofImageAndUnlocksItWithThePasskeyChromiumMad
     RunResult refused = bench.browserCommand({"unlock", image, forgedPath});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "ferrolatch-proof: authentication failure (CryptoKit.CryptoKitError error 2)\n");
+    // The page hears the refusal instead of "Passkey accepted".
+    json refusedReport = bench.ceremonyReport(3);
+    EXPECT_EQ(refusedReport["status"],
+              "Proof stopped: Rejected: authentication failure (CryptoKit.CryptoKitError error 2)");
+    EXPECT_FALSE(contains(refusedReport["statuses"], "Passkey accepted. Ferrolatch is verifying the disposable APFS proof."));
+}
+
+// A user who cancels the passkey prompt presses the button again: the second
+// attempt reaches the same server, which still takes it.
+TEST(BrowserCeremonyE2E, APageStoppedByACancelledPromptCanTryAgain)
+{
+    REQUIRE_CHROMIUM();
+    BrowserBench bench;
+    std::string image = bench.images + "/retried.dmg";
+    std::string manifestPath = bench.images + "/retried.json";
+    RunResult enrolled = bench.browserCommand({"enroll", image, manifestPath}, "declines-once");
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err << bench.ceremonyReport(1);
+    json report = bench.ceremonyReport(1);
+    EXPECT_EQ(report["creations"], 2);
+    EXPECT_EQ(report["status"], "Passkey enrolled. Ferrolatch is creating and sealing the disposable APFS proof.");
+    ASSERT_EQ(report["statuses"].size(), 6u) << report["statuses"];
+    EXPECT_TRUE(report["statuses"][2].get<std::string>().starts_with(
+        "Proof stopped: The operation either timed out or was not allowed."))
+        << report["statuses"];
+    EXPECT_EQ(report["statuses"][3], "Creating the proof passkey…");
+    EXPECT_TRUE(fs::exists(manifestPath));
 }
 
 // A security key that reports PRF enabled at creation but answers only on
@@ -483,6 +517,194 @@ TEST(BrowserCeremonyE2E, StoresAndSharesTheRecoveryPasswordOfABrowserVolume)
         EXPECT_EQ(contents.find(secret), std::string::npos) << entry.path();
         EXPECT_EQ(contents.find(hex), std::string::npos) << entry.path();
     }
+}
+
+namespace {
+
+// Another user's program that watches for new listeners on 127.0.0.1 and
+// binds ::1 on the same port, where a browser connects first for localhost.
+// It records whatever reaches it.
+class IPv6Squatter {
+public:
+    IPv6Squatter() : m_known(listeningPorts()), m_thread([this] { watch(); }) {}
+    ~IPv6Squatter()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    std::vector<std::uint16_t> portsTried() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_tried;
+    }
+    std::string received() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+    int bound() const { return m_bound; }
+
+private:
+    // Listening sockets on 127.0.0.1, from the kernel's table.
+    static std::set<std::uint16_t> listeningPorts()
+    {
+        std::set<std::uint16_t> ports;
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.starts_with("0100007F:"))
+                ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+        }
+        return ports;
+    }
+
+    void watch()
+    {
+        std::vector<int> listeners;
+        while (!m_stop) {
+            for (std::uint16_t port : listeningPorts()) {
+                if (!m_known.insert(port).second)
+                    continue;
+                int socket = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                int on = 1;
+                ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+                sockaddr_in6 address {};
+                address.sin6_family = AF_INET6;
+                address.sin6_port = htons(port);
+                address.sin6_addr = in6addr_loopback;
+                bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                    && ::listen(socket, 8) == 0;
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_tried.push_back(port);
+                }
+                if (bound) {
+                    ++m_bound;
+                    listeners.push_back(socket);
+                } else {
+                    ::close(socket);
+                }
+            }
+            for (int listener : listeners) {
+                int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0)
+                    continue;
+                char buffer[4096];
+                ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+                std::lock_guard lock(m_mutex);
+                m_received.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+                ::close(connection);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (int listener : listeners)
+            ::close(listener);
+    }
+
+    std::set<std::uint16_t> m_known;
+    mutable std::mutex m_mutex;
+    std::vector<std::uint16_t> m_tried;
+    std::string m_received;
+    std::atomic<int> m_bound {0};
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+};
+
+bool privateToTheUser(const fs::path& path, fs::perms mode)
+{
+    return (fs::status(path).permissions() & fs::perms::all) == mode;
+}
+
+}
+
+// The server holds ::1 as well as 127.0.0.1 before the browser opens, so a
+// squatter who races for ::1 finds it taken and hears nothing; the logs of
+// the virtual Mac that record the page's address are the user's alone.
+TEST(BrowserCeremonyE2E, AnotherProgramOnTheIPv6LoopbackReceivesNothing)
+{
+    REQUIRE_CHROMIUM();
+    BrowserBench bench;
+    std::string image = bench.images + "/squatted.dmg";
+    std::string manifestPath = bench.images + "/squatted.json";
+    IPv6Squatter squatter;
+    RunResult enrolled = bench.browserCommand({"enroll", image, manifestPath}, "prf", nullptr, 60);
+    EXPECT_EQ(enrolled.status, 0) << enrolled.err << bench.ceremonyReport(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(squatter.portsTried().empty()) << "the squatter saw the proof server";
+    EXPECT_EQ(squatter.bound(), 0);
+    EXPECT_EQ(squatter.received(), "");
+
+    std::string logs = bench.mac.sysroot() + "/private/var/log/macsim";
+    EXPECT_TRUE(privateToTheUser(logs, fs::perms::owner_all));
+    for (const char* log : {"open.jsonl", "audit.jsonl", "browser.log"})
+        EXPECT_TRUE(privateToTheUser(logs + "/" + log, fs::perms::owner_read | fs::perms::owner_write)) << log;
+}
+
+// A program that read the page's address fetches the page first: the
+// browser's own request is then the second, and the ceremony stops saying so.
+TEST(BrowserCeremonyE2E, APageOpenedBeforeTheBrowserStopsTheCeremony)
+{
+    REQUIRE_CHROMIUM();
+    BrowserBench bench;
+    std::string image = bench.images + "/proof.dmg";
+    std::string manifestPath = bench.images + "/proof.json";
+    ASSERT_EQ(bench.browserCommand({"enroll", image, manifestPath}).status, 0);
+
+    RunResult raced = bench.browserCommand({"unlock", image, manifestPath}, "first-reader");
+    EXPECT_EQ(raced.status, 1);
+    EXPECT_EQ(raced.out, bench.progress("unlock"));
+    EXPECT_EQ(raced.err,
+              "ferrolatch-proof: the proof page was opened twice; another program may have read its address\n");
+    json report = bench.ceremonyReport(2);
+    EXPECT_EQ(report["firstReaderStatus"], 200);
+    EXPECT_EQ(report["status"], "Page 403: This proof page was already opened. Ferrolatch stopped the ceremony.");
+    EXPECT_TRUE(bench.state()["images"].empty());
+}
+
+// Whoever reads the address can post a PRF output of their own, with all the
+// page would send. Every command that opens a wrap refuses it before it acts,
+// and the poster is told so.
+TEST(BrowserCeremonyE2E, AForgedPRFOutputIsRefusedByEveryCommandThatOpensAWrap)
+{
+    REQUIRE_CHROMIUM();
+    BrowserBench bench;
+    bench.addDisk();
+    ASSERT_EQ(bench.initDrive("disk4", bench.work + "/drive.json").status, 0);
+    std::string container = bench.volumeNamed("PRIVATE").value()["container"];
+    std::string image = bench.images + "/c.dmg";
+    std::string credentialManifest = bench.work + "/credential.json";
+    ASSERT_EQ(bench.browserCommand({"enroll", image, credentialManifest}).status, 0) << bench.ceremonyReport(1);
+    std::string volumeManifest = bench.work + "/browser-volume.json";
+    RunResult enrolled =
+        bench.browserCommand({"enroll-volume", container, "Browser Vault", credentialManifest, volumeManifest});
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err << bench.ceremonyReport(2);
+    const std::map<std::string, std::string> noAlerts {{"FERROLATCH_UI_SCRIPT", "[]"}};
+    const std::string refusal = "authentication failure (CryptoKit.CryptoKitError error 2)";
+    std::size_t reports = 2;
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string> {"unlock", image, credentialManifest}, {"unlock-volume", volumeManifest},
+          {"copy-recovery", volumeManifest}, {"store-recovery", volumeManifest}, {"share-recovery", volumeManifest}}) {
+        SCOPED_TRACE(command[0]);
+        std::string returns = "\n\n\n\n\n";
+        RunResult forged = bench.browserCommand(command, "forger", &returns, 60, noAlerts);
+        EXPECT_EQ(forged.status, 1);
+        EXPECT_EQ(forged.out, bench.progress("unlock"));
+        EXPECT_EQ(forged.err, "ferrolatch-proof: " + refusal + "\n");
+        json report = bench.ceremonyReport(++reports);
+        EXPECT_EQ(report["forged"], true) << report;
+        EXPECT_EQ(report["answerStatus"], 400);
+        EXPECT_EQ(report["status"], "Rejected: " + refusal);
+    }
+    EXPECT_EQ(bench.volumeNamed("Browser Vault").value()["locked"], true);
+    EXPECT_TRUE(bench.state()["images"].empty());
+    EXPECT_EQ(json::parse(bench.mac.macsimOrThrow({"keychain", "list"})).size(), 0u);
+    EXPECT_FALSE(fs::exists(MacsimPasteboard::pasteboardFile(bench.mac.sysroot())));
+    EXPECT_EQ(passwordsOpenings(bench.audit()), 0u);
 }
 
 // Everything that can be refused from the manifest is refused before any

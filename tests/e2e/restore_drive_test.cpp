@@ -2,6 +2,7 @@
 #include "common/sha256.h"
 #include "tests/e2e/drive_test_support.h"
 
+#include <chrono>
 #include <sys/stat.h>
 
 using namespace ferrolatch;
@@ -137,6 +138,111 @@ TEST_F(RestoreMac, EachFailureAfterTheUnlockLeavesTheVolumeLocked)
     EXPECT_EQ(everything.find(password), std::string::npos);
 }
 
+// What was verified is what is copied: a source named through a link is
+// copied as the folder it leads to, never as the link, which would leave the
+// "copy" outside the volume while its check read the source again.
+TEST_F(RestoreMac, ALinkedSourceIsCopiedAsTheFolderItLeadsTo)
+{
+    std::string linked = work + "/backup-link";
+    fs::create_directory_symlink(source, linked);
+    RunResult restored = ferrolatch({"restore-drive", manifestPath, linked, receipt}, json::array({signInAnswer}));
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_TRUE(restored.out.ends_with("RESTORE PASSED\nCopied and re-verified 3 files, then re-locked the encrypted volume.\n"));
+    std::vector<json> copies;
+    for (const json& call : audit())
+        if (call["tool"] == "ditto")
+            copies.push_back(call["argv"]);
+    EXPECT_EQ(copies, std::vector<json> {json({source, mount + "/Backups"})});
+
+    ASSERT_EQ(ferrolatch({"mount-drive", manifestPath}, json::array({signInAnswer})).status, 0);
+    EXPECT_FALSE(fs::is_symlink(mount + "/Backups"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(mount + "/Backups")));
+    for (const BackupFile& file : backupFiles)
+        EXPECT_EQ(readTextFile(mount + "/Backups/" + file.path), file.contents) << file.path;
+    ASSERT_EQ(ferrolatch({"lock-drive", manifestPath}).status, 0);
+}
+
+// A source that holds the folder where volumes appear would be copied into
+// itself until names grow too long: refused before the passkey is asked for.
+// So is a receipt entry that leaves its root on the way, even to come back.
+TEST_F(RestoreMac, SourcesAndEntriesThatReachOutsideAreRefusedBeforeThePasskey)
+{
+    std::string holding = work + "/holding.sha256";
+    std::ofstream(holding) << hexString(sha256(backupFiles[0].contents)) << " *./work/backup/notes.txt\n";
+    std::string leaving = work + "/leaving.sha256";
+    std::ofstream(leaving) << readTextFile(receipt) << hexString(sha256(backupFiles[0].contents))
+                           << " *./bin/../../backup/notes.txt\n";
+    struct Case {
+        std::string source;
+        std::string receipt;
+        std::string error;
+    };
+    const Case cases[] = {
+        {mac.sysroot(), holding, "refusing a restore source that contains the destination or lies inside it: " + mac.sysroot()},
+        {mac.sysroot() + "/Volumes", holding,
+         "refusing a restore source that contains the destination or lies inside it: " + mac.sysroot() + "/Volumes"},
+        {source, leaving, "SHA-256 receipt escapes its root on line 4"},
+    };
+    std::size_t calls = audit().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " " + c.receipt);
+        RunResult refused = ferrolatch({"restore-drive", manifestPath, c.source, c.receipt}, json::array({signInAnswer}));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "VERIFYING SOURCE RECEIPT\n");
+        EXPECT_EQ(refused.err, "ferrolatch-proof: " + c.error + "\n");
+        EXPECT_TRUE(shown().empty()) << "no passkey sheet";
+        EXPECT_EQ(audit().size(), calls) << "no tool ran";
+    }
+    EXPECT_TRUE(locked());
+}
+
+// A receipt is read a line at a time: a 64 MiB line is refused at once, in
+// the memory any receipt takes.
+TEST_F(RestoreMac, AHugeReceiptLineIsRefusedInLittleMemory)
+{
+    std::string huge = work + "/huge.sha256";
+    {
+        std::ofstream stream(huge, std::ios::binary);
+        std::string block(1 << 20, 'a');
+        for (int mebibyte = 0; mebibyte < 64; ++mebibyte)
+            stream << block;
+    }
+    std::vector<std::string> words {"-f", "maxrss %M", ferrolatchExecutable(), "restore-drive", manifestPath, source, huge};
+    auto started = std::chrono::steady_clock::now();
+    auto environment = mac.environment();
+    environment["FERROLATCH_UI_SCRIPT"] = "[]";
+    RunResult refused = run("/usr/bin/time", words, environment);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "VERIFYING SOURCE RECEIPT\n");
+    ASSERT_TRUE(refused.err.starts_with("ferrolatch-proof: malformed SHA-256 receipt line 1\n")) << refused.err;
+    ASSERT_NE(refused.err.find("maxrss "), std::string::npos) << refused.err;
+    long kilobytes = std::stol(refused.err.substr(refused.err.find("maxrss ") + 7));
+    EXPECT_LT(kilobytes, 64 * 1024) << "kilobytes at most, after " << seconds << " s";
+}
+
+// On a terminal each long step shows files, bytes and rate on standard
+// error, rewritten in place and cleared before the next headline; the
+// headlines are the same. (Elsewhere nothing extra is written: every other
+// test here runs with pipes and expects an empty standard error.)
+TEST_F(RestoreMac, ShowsProgressOnATerminal)
+{
+    std::string command = "'" + ferrolatchExecutable() + "' restore-drive '" + manifestPath + "' '" + source + "' '"
+        + receipt + "'";
+    auto environment = mac.environment();
+    environment["FERROLATCH_UI_SCRIPT"] = json::array({signInAnswer}).dump();
+    RunResult shown = run("/usr/bin/script", {"-qefc", command, "/dev/null"}, environment);
+    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    const std::string clear = "\r\x1b[K";
+    for (const std::string& part : {std::string("VERIFYING SOURCE RECEIPT\r\n\rVerifying the backup: 1 of 3 files, 13 bytes\x1b[K"),
+                                    std::string(clear) + "SOURCE VERIFIED \u2014 3 files, 41 bytes\r\n",
+                                    std::string("\rCopying 3 files: "),
+                                    std::string("VERIFYING DESTINATION RECEIPT\r\n\rVerifying the copy: 1 of 3 files, 13 bytes of 41 bytes\x1b[K"),
+                                    clear + "RESTORE PASSED\r\n"})
+        EXPECT_NE(shown.out.find(part), std::string::npos) << part << "\n" << shown.out;
+    EXPECT_TRUE(locked());
+}
+
 TEST(SelfTestCommand, PassesTwiceLeavingNothingAndNeedsTheAgentsCapability)
 {
     VirtualMac mac;
@@ -155,4 +261,26 @@ TEST(SelfTestCommand, PassesTwiceLeavingNothingAndNeedsTheAgentsCapability)
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "ferrolatch-proof: this macOS build lacks Ferrolatch's APFS prompt suppression capability\n");
+}
+
+// The temporary folder is used only if it exists, and only the test's own
+// folder is made: a missing one is not created (as root, that would make
+// folders anywhere), and a relative one is taken from the working directory.
+TEST(SelfTestCommand, UsesOnlyATemporaryFolderThatExists)
+{
+    VirtualMac mac;
+    std::string missing = mac.sysroot() + "/missing";
+    RunResult passed = mac.ferrolatch({"self-test"}, {{"TMPDIR", missing + "/deeper"}});
+    EXPECT_EQ(passed.status, 0) << passed.err;
+    EXPECT_EQ(passed.out, "CRYPTOGRAPHIC SELF-TEST PASSED\n");
+    EXPECT_FALSE(fs::exists(missing));
+
+    fs::create_directories(mac.sysroot() + "/here/tmp");
+    fs::path previous = fs::current_path();
+    fs::current_path(mac.sysroot() + "/here");
+    RunResult relative = mac.ferrolatch({"self-test"}, {{"TMPDIR", "tmp"}});
+    fs::current_path(previous);
+    EXPECT_EQ(relative.status, 0) << relative.err;
+    EXPECT_EQ(relative.out, "CRYPTOGRAPHIC SELF-TEST PASSED\n");
+    EXPECT_TRUE(fs::is_empty(mac.sysroot() + "/here/tmp"));
 }

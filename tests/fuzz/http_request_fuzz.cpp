@@ -1,6 +1,7 @@
 // Any local process can connect to the proof server: whatever bytes it sends,
 // in whatever pieces, reading, routing and decoding must end in a request or
 // one of the server's own failures, never read past the input or crash.
+#include "ceremony/browser_reply.h"
 #include "ceremony/proof_server.h"
 
 #include "common/errors.h"
@@ -13,33 +14,6 @@
 
 using namespace ferrolatch;
 
-namespace {
-
-struct FuzzClock final : ferrolatch::Clock {
-    double time = 0;
-    double now() override { return time; }
-};
-
-// Serves the input in pieces of one size, each costing a little time.
-struct PiecewiseConnection final : LoopbackConnection {
-    FuzzClock& clock;
-    std::span<const std::uint8_t> rest;
-    std::size_t piece;
-    PiecewiseConnection(FuzzClock& c, std::span<const std::uint8_t> bytes, std::size_t size)
-        : clock(c), rest(bytes), piece(size) {}
-    std::size_t receive(std::span<std::uint8_t> buffer, double timeoutSeconds) override
-    {
-        clock.time += std::min(timeoutSeconds, 0.01);
-        std::size_t count = std::min({piece, buffer.size(), rest.size()});
-        std::copy_n(rest.begin(), count, buffer.begin());
-        rest = rest.subspan(count);
-        return count;
-    }
-    std::size_t send(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
-};
-
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
@@ -47,26 +21,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t piece = 1 + data[0] % 64;
     std::span<const std::uint8_t> input(data + 1, size - 1);
 
-    FuzzClock clock;
-    PiecewiseConnection connection(clock, input, piece);
-    HTTPRequest request = readHTTPRequest(connection, clock, 1000.0);
-    if (request.bytes.size() > input.size() || !std::equal(request.bytes.begin(), request.bytes.end(), input.begin()))
+    HTTPRequestReader request;
+    for (std::span<const std::uint8_t> rest = input; !rest.empty() && !request.complete();) {
+        std::span<std::uint8_t> space = request.space();
+        std::size_t count = std::min({piece, space.size(), rest.size()});
+        std::copy_n(rest.begin(), count, space.begin());
+        request.received(count);
+        rest = rest.subspan(count);
+    }
+    std::span<const std::uint8_t> all = request.bytes();
+    if (all.size() > input.size() || !std::equal(all.begin(), all.end(), input.begin()))
         std::abort();
-    if (request.malformed)
+    if (request.malformed())
         return 0;
 
-    std::optional<std::string> header = requestHeaderText(request.bytes);
+    std::optional<std::string> header = requestHeaderText(all);
     if (!header)
         return 0;
-    std::span<const std::uint8_t> all(request.bytes);
+    if (!request.headComplete())
+        std::abort();
+    for (const char* field : {"Host", "Origin", "Content-Type"})
+        if (std::optional<std::string_view> value = headerField(*header, field); value && value->size() > header->size())
+            std::abort();
     std::size_t bodyStart = std::string_view(reinterpret_cast<const char*>(all.data()), all.size()).find("\r\n\r\n") + 4;
     try {
-        Bytes body = decodeRequestBody(all.subspan(bodyStart), *header);
+        SecretBuffer body = decodeRequestBody(all.subspan(bodyStart), *header);
         if (body.size() > all.size() - bodyStart)
             std::abort();
-        BrowserReply reply = decodeBrowserReply(body);
-        checkBrowserReply(reply, std::nullopt);
-        if (reply.credentialID.empty() || reply.prfOutput.size() > browserReplyFieldBound)
+        BrowserReply reply = readBrowserReply(body.bytes(), {});
+        if (reply.credentialID.empty() || reply.prfOutput.size() != prfOutputSize)
             std::abort();
     } catch (const ProofError&) {
     } catch (const PlatformError&) {

@@ -1,8 +1,10 @@
-// SHA-256 receipts as a user hands them to restore-drive: split into lines,
-// each line parsed or refused with one of its messages.
+// SHA-256 receipts as a user hands them to restore-drive: read line by line
+// in pieces of any size, each line parsed or refused with one of its
+// messages, and each path kept inside the root or refused.
 #include "commands/receipt.h"
 #include "common/errors.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -10,10 +12,31 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace ferrolatch;
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (size == 0)
+        return 0;
+    std::size_t piece = 1 + data[0] % 16;
+    std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    struct Pieces final : FileReader {
+        std::string_view rest;
+        std::size_t piece;
+        std::size_t read(std::span<std::uint8_t> buffer) override
+        {
+            std::size_t count = std::min({piece, buffer.size(), rest.size()});
+            std::copy_n(rest.begin(), count, buffer.begin());
+            rest.remove_prefix(count);
+            return count;
+        }
+    } reader;
+    reader.rest = text;
+    reader.piece = piece;
     std::vector<std::string> lines;
     try {
-        lines = receiptLines(text);
+        ReceiptLineReader reading(reader);
+        while (std::optional<ReceiptLineReader::Line> line = reading.next()) {
+            if ((line->tooLong && !line->text.empty()) || line->text.size() > receiptLineBound)
+                std::abort();
+            lines.emplace_back(line->text);
+        }
     } catch (const PlatformError&) {
         return 0; // not UTF-8
     }
@@ -31,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     std::abort();
             if (line.substr(64, 4) != " *./" || line.substr(68) != entry.path)
                 std::abort();
+            if (std::optional<std::string> inside = pathInsideRoot(entry.path)) {
+                if (inside->empty() || inside->starts_with("/") || inside->find("//") != std::string::npos)
+                    std::abort();
+                for (std::string_view name : {"..", "."})
+                    if (*inside == name || inside->starts_with(std::string(name) + "/")
+                        || inside->ends_with("/" + std::string(name))
+                        || inside->find("/" + std::string(name) + "/") != std::string::npos)
+                        std::abort();
+            }
         } catch (const ProofError& error) {
             std::string_view message = error.what();
             if (!message.starts_with("malformed SHA-256 receipt line ")

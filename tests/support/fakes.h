@@ -104,8 +104,9 @@ public:
         return mainBundle() + "/Contents/Resources/FerrolatchVolumeIconMetal.icns";
     }
     std::string applicationSupportDirectory() override { return "/Users/a/Library/Application Support"; }
-    std::string systemFile(std::string_view path) override { return std::string(path); }
+    std::string systemFile(std::string_view path) override { return systemRoot + std::string(path); }
     bool hasIcon = true;
+    std::string systemRoot; // where this Mac's system folders are, "" for the host's own
 };
 
 class FakeWorkspace final : public Workspace {

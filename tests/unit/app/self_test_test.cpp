@@ -19,15 +19,18 @@ namespace {
 // A Mac in a folder: its APFS agent's file and a temporary directory.
 class FolderPaths final : public Paths {
 public:
-    explicit FolderPaths(std::string root) : m_root(std::move(root)) {}
+    explicit FolderPaths(std::string root) : m_root(std::move(root)), temporary(m_root + "/tmp") {}
     std::string mainBundle() override { return m_root + "/Ferrolatch.app"; }
     std::optional<std::string> bundleResource(std::string_view, std::string_view) override { return std::nullopt; }
     std::string applicationSupportDirectory() override { return m_root + "/Library/Application Support"; }
     std::string systemFile(std::string_view path) override { return m_root + std::string(path); }
-    std::string temporaryDirectory() override { return m_root + "/tmp"; }
+    std::string temporaryDirectory() override { return temporary; }
 
 private:
     std::string m_root;
+
+public:
+    std::string temporary;
 };
 
 struct SelfTest : ::testing::Test {
@@ -76,6 +79,18 @@ TEST_F(SelfTest, PassesTwiceWithOneLineAndLeavesNothingBehind)
     runSelfTest(*services);
     EXPECT_EQ(out.str(), "CRYPTOGRAPHIC SELF-TEST PASSED\nCRYPTOGRAPHIC SELF-TEST PASSED\n");
     EXPECT_TRUE(temporaryDirectoryEmpty());
+}
+
+// The test's own folder is the only one it makes: a temporary folder that is
+// not there is not made, and neither is anything above it.
+TEST_F(SelfTest, MakesNoFolderButItsOwn)
+{
+    paths->temporary = root + "/missing/deeper";
+    std::string message = failure();
+    EXPECT_TRUE(message.starts_with("could not create directory " + root + "/missing/deeper/ferrolatch-receipt-"))
+        << message;
+    EXPECT_FALSE(fs::exists(root + "/missing"));
+    EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(SelfTest, EachMissingAgentStringOrFileFailsTheCapabilityCheck)

@@ -36,7 +36,7 @@ TEST(ProofPage, CarriesEachModesTextsAndConstants)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        std::string page = proofPage(c.mode, "dG9rZW4", "dXNlcg", "c2FsdA", c.credential);
+        std::string page = proofPage({c.mode, "dG9rZW4", "dXNlcg", "c2FsdA", c.credential, {}, "a2V5"});
         EXPECT_TRUE(page.starts_with("<!doctype html>"));
         EXPECT_EQ(count(page, "<title>" + std::string(c.title) + "</title>"), 1u);
         EXPECT_EQ(count(page, "<h1>" + std::string(c.title) + "</h1>"), 1u);
@@ -44,12 +44,13 @@ TEST(ProofPage, CarriesEachModesTextsAndConstants)
         EXPECT_EQ(count(page, "<div id=\"status\">Waiting for you.</div>"), 1u);
         EXPECT_EQ(count(page, "const RUNNING_STATUS = \"" + std::string(c.running) + "\";"), 1u);
         EXPECT_EQ(count(page, c.existing), 1u);
-        // The five constants first, in their order.
+        // The constants first, in their order.
         std::size_t at = page.find("<script>");
         for (const std::string& constant :
              {"const mode = \"" + std::string(c.mode) + "\";", std::string("const token = \"dG9rZW4\";"),
               std::string("const userID = \"dXNlcg\";"), std::string("const salt = \"c2FsdA\";"),
-              std::string(c.existing)}) {
+              std::string(c.existing), std::string("const otherCredentials = [];"),
+              std::string("const excludedCredentials = [];"), std::string("const resultKey = \"a2V5\";")}) {
             std::size_t next = page.find(constant, at);
             ASSERT_NE(next, std::string::npos) << constant;
             EXPECT_EQ(page.substr(at, next - at).find("const "), std::string::npos) << constant;
@@ -60,7 +61,7 @@ TEST(ProofPage, CarriesEachModesTextsAndConstants)
 
 TEST(ProofPage, HasTheFixedStructureAndParameters)
 {
-    std::string page = proofPage("enroll", "dG9rZW4", "dXNlcg", "c2FsdA", std::nullopt);
+    std::string page = proofPage({"enroll", "dG9rZW4", "dXNlcg", "c2FsdA", std::nullopt, {}, "a2V5"});
     for (const char* part : {
              "<meta charset=\"utf-8\">", "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">",
              ":root { color-scheme: light dark; font: 16px system-ui; }",
@@ -74,7 +75,8 @@ TEST(ProofPage, HasTheFixedStructureAndParameters)
              "{ type: \"public-key\", alg: -7 }, { type: \"public-key\", alg: -257 }", "timeout: 120000",
              "attestation: \"none\"", "residentKey: \"required\"", "userVerification: \"required\"",
              "prf: { eval: { first: fromBase64URL(salt) } }", "fetch(\"/result/\" + token",
-             "\"Content-Type\": \"application/json\"",
+             "\"Content-Type\": \"application/json\", [RESULT_KEY_FIELD]: resultKey",
+             "const RESULT_KEY_FIELD = \"Ferrolatch-Result-Key\";",
              "JSON.stringify({ credentialID: credentialText, prfOutput: toBase64URL(prf) })",
              "Passkey created. Confirm once more to produce the PRF output…",
              "Passkey confirmed. Completing the local proof…", "Proof stopped: ",
@@ -97,18 +99,18 @@ TEST(ProofPage, Base64URLTextIsOnlyTheUnpaddedAlphabet)
 
 TEST(ProofPage, OffersSeveralPasskeysOrExcludesThemOnlyWhenAsked)
 {
-    std::string single = proofPage("unlock", "dG9rZW4", "dXNlcg", "c2FsdA", std::string("Q3JlZA"));
+    std::string single = proofPage({"unlock", "dG9rZW4", "dXNlcg", "c2FsdA", "Q3JlZA", {}, "a2V5"});
     EXPECT_EQ(count(single, "const otherCredentials = [];"), 1u);
     EXPECT_EQ(count(single, "const excludedCredentials = [];"), 1u);
 
-    std::string several = proofPage("unlock", "dG9rZW4", "dXNlcg", "c2FsdA", std::string("Q3JlZA"),
-                                    {{{"U3BhcmU", "c2FsdDI"}, {"VGhpcmQ", "c2FsdDM"}}, {}});
+    std::string several = proofPage({"unlock", "dG9rZW4", "dXNlcg", "c2FsdA", "Q3JlZA",
+                                     {{{"U3BhcmU", "c2FsdDI"}, {"VGhpcmQ", "c2FsdDM"}}, {}}, "a2V5"});
     EXPECT_EQ(count(several, R"(const otherCredentials = [["U3BhcmU", "c2FsdDI"], ["VGhpcmQ", "c2FsdDM"]];)"), 1u);
     // One request lists them all, each passkey's PRF evaluated on its own salt.
     EXPECT_EQ(count(several, "evalByCredential"), 1u);
     EXPECT_EQ(count(several, "allowCredentials: choices.map("), 1u);
 
-    std::string enroll = proofPage("enroll", "dG9rZW4", "dXNlcg", "c2FsdA", std::nullopt, {{}, {"Q3JlZA", "U3BhcmU"}});
+    std::string enroll = proofPage({"enroll", "dG9rZW4", "dXNlcg", "c2FsdA", std::nullopt, {{}, {"Q3JlZA", "U3BhcmU"}}, "a2V5"});
     EXPECT_EQ(count(enroll, R"(const excludedCredentials = ["Q3JlZA", "U3BhcmU"];)"), 1u);
     EXPECT_EQ(count(enroll, "excludeCredentials: excludedCredentials.map("), 1u);
 }

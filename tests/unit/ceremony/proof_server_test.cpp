@@ -1,72 +1,19 @@
-// The request reader and body decoder over real sockets and over scripted
-// connections on a clock the test moves.
+// The request reader as bytes arrive in pieces, the header fields the server
+// checks, the body decoder and the answers' exact bytes.
 #include "ceremony/proof_server.h"
 
 #include "common/errors.h"
-#include "platform/posix/posix_loopback_sockets.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <deque>
-#include <sys/socket.h>
-#include <thread>
+#include <algorithm>
+#include <vector>
 
 using namespace ferrolatch;
 
 namespace {
 
-struct SteadyClock final : Clock {
-    double now() override
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    }
-};
-
-struct ManualClock final : Clock {
-    double time = 1000.0;
-    double now() override { return time; }
-    void idleUntil(double deadline) override { time = std::max(time, deadline); }
-};
-
-// Hands out scripted pieces, one per receive; each costs the clock `pause`
-// seconds. Past the script it is silent forever, or trickles when asked to.
-struct ScriptedConnection final : LoopbackConnection {
-    ManualClock& clock;
-    std::deque<std::string> pieces;
-    double pause = 0.0;
-    bool trickleForever = false;
-    std::string sent;
-    int receives = 0;
-
-    ScriptedConnection(ManualClock& c, std::deque<std::string> p, double seconds = 0.0)
-        : clock(c), pieces(std::move(p)), pause(seconds) {}
-
-    std::size_t receive(std::span<std::uint8_t> buffer, double timeoutSeconds) override
-    {
-        ++receives;
-        if (pieces.empty() && !trickleForever) {
-            clock.time += timeoutSeconds;
-            return 0;
-        }
-        clock.time += std::min(pause, timeoutSeconds);
-        if (pause > timeoutSeconds)
-            return 0;
-        std::string piece = pieces.empty() ? std::string("x") : pieces.front();
-        if (!pieces.empty())
-            pieces.pop_front();
-        std::size_t count = std::min(piece.size(), buffer.size());
-        std::copy_n(piece.begin(), count, buffer.begin());
-        return count;
-    }
-    std::size_t send(std::span<const std::uint8_t> bytes) override
-    {
-        sent.append(bytes.begin(), bytes.end());
-        return bytes.size();
-    }
-};
-
-std::string text(const Bytes& bytes)
+std::string text(std::span<const std::uint8_t> bytes)
 {
     return {bytes.begin(), bytes.end()};
 }
@@ -76,124 +23,87 @@ Bytes bytesOf(std::string_view text)
     return {text.begin(), text.end()};
 }
 
-struct SocketPair {
-    int ends[2] {-1, -1};
-    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0); }
-    ~SocketPair()
-    {
-        for (int end : ends)
-            if (end >= 0)
-                ::close(end);
+// Feeds the pieces in turn, as reads, until the reader says it is complete.
+HTTPRequestReader readPieces(const std::vector<std::string>& pieces)
+{
+    HTTPRequestReader reader;
+    for (const std::string& piece : pieces) {
+        if (reader.complete())
+            break;
+        for (std::string_view rest = piece; !rest.empty() && !reader.complete();) {
+            std::span<std::uint8_t> space = reader.space();
+            std::size_t count = std::min(space.size(), rest.size());
+            std::copy_n(rest.begin(), count, space.begin());
+            reader.received(count);
+            rest.remove_prefix(count);
+        }
     }
-    void sendFromPeer(std::string_view bytes) { ASSERT_EQ(::send(ends[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
-    PosixLoopbackConnection serverEnd() { return PosixLoopbackConnection(FileDescriptor(std::exchange(ends[0], -1))); }
-};
+    return reader;
+}
 
 }
 
-TEST(ReadHTTPRequest, StopsWhereTheRequestEnds)
+TEST(HTTPRequestReader, KnowsWhereARequestEnds)
 {
     struct Case {
         const char* name;
-        std::deque<std::string> pieces;
-        std::string expected; // what is returned
+        std::vector<std::string> pieces;
+        bool complete;   // by itself, without a pause or the end of the stream
+        std::string read; // what it holds then
         bool malformed = false;
     };
-    const std::string json57 = R"({"credentialID":"abc","prfOutput":"0123456789abcdefgh"})";
-    ASSERT_EQ(json57.size(), 55u);
-    const std::string body57 = json57 + "\r\n";
+    const std::string body57 = R"({"credentialID":"abc","prfOutput":"0123456789abcdefgh"})" "\r\n";
     const Case cases[] = {
-        {"GET ends at its blank line", {"GET /proof/t HTTP/1.1\r\nHost: x\r\n\r\n", "trailing"},
+        {"GET ends at its blank line", {"GET /proof/t HTTP/1.1\r\nHost: x\r\n\r\n"}, true,
          "GET /proof/t HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"Content-Length in pieces", {"POST /r HTTP/1.1\r\nContent-Length: 57\r\n\r\n", body57.substr(0, 20), body57.substr(20), "more"},
-         "POST /r HTTP/1.1\r\nContent-Length: 57\r\n\r\n" + body57},
-        {"header name in any case, a plus sign and LF lines", {"POST /r HTTP/1.1\ncOnTeNt-LeNgTh:  +3 \n\r\n\r\nab", "c", "def"},
-         "POST /r HTTP/1.1\ncOnTeNt-LeNgTh:  +3 \n\r\n\r\nabc"},
-        {"POST without a length is read until the pause", {"POST /r HTTP/1.1\r\n\r\n", "ab", "cd"},
+        {"the blank line split over reads", {"GET / HTTP/1.1\r\n\r", "\n"}, true, "GET / HTTP/1.1\r\n\r\n"},
+        {"Content-Length in pieces", {"POST /r HTTP/1.1\r\nContent-Length: 57\r\n\r\n", body57.substr(0, 20), body57.substr(20)},
+         true, "POST /r HTTP/1.1\r\nContent-Length: 57\r\n\r\n" + body57},
+        {"header name in any case, a plus sign and LF lines", {"POST /r HTTP/1.1\ncOnTeNt-LeNgTh:  +3 \n\r\n\r\nab", "c"},
+         true, "POST /r HTTP/1.1\ncOnTeNt-LeNgTh:  +3 \n\r\n\r\nabc"},
+        {"POST without a length waits for a pause", {"POST /r HTTP/1.1\r\n\r\n", "ab", "cd"}, false,
          "POST /r HTTP/1.1\r\n\r\nabcd"},
-        {"a length that is no number counts as none", {"GET / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", "x"},
+        {"a length that is no number counts as none", {"GET / HTTP/1.1\r\nContent-Length: ten\r\n\r\n"}, true,
          "GET / HTTP/1.1\r\nContent-Length: ten\r\n\r\n"},
-        {"no blank line: until the pause", {"GET /proof/t HTTP/1.1\r\n", "Host: x\r\n"}, "GET /proof/t HTTP/1.1\r\nHost: x\r\n"},
-        {"empty length", {"POST /r HTTP/1.1\r\nContent-Length:\r\n\r\nabc"}, "", true},
-        {"negative length", {"POST /r HTTP/1.1\r\nContent-Length: -5\r\n\r\nabc"}, "", true},
-        {"length past the end of memory", {"POST /r HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n"}, "", true},
-        {"length of more digits than any number", {"POST /r HTTP/1.1\r\nContent-Length: 999999999999999999999999\r\n\r\n"}, "", true},
+        {"no blank line yet", {"GET /proof/t HTTP/1.1\r\n", "Host: x\r\n"}, false, "GET /proof/t HTTP/1.1\r\nHost: x\r\n"},
+        {"empty length", {"POST /r HTTP/1.1\r\nContent-Length:\r\n\r\nabc"}, true, "", true},
+        {"negative length", {"POST /r HTTP/1.1\r\nContent-Length: -5\r\n\r\nabc"}, true, "", true},
+        {"length past the end of memory", {"POST /r HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n"}, true, "", true},
+        {"length of more digits than any number",
+         {"POST /r HTTP/1.1\r\nContent-Length: 999999999999999999999999\r\n\r\n"}, true, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ManualClock clock;
-        ScriptedConnection connection(clock, c.pieces);
-        HTTPRequest request = readHTTPRequest(connection, clock, clock.time + 10.0);
-        EXPECT_EQ(request.malformed, c.malformed);
+        HTTPRequestReader reader = readPieces(c.pieces);
+        EXPECT_EQ(reader.complete(), c.complete);
+        EXPECT_EQ(reader.malformed(), c.malformed);
         if (!c.malformed) {
-            EXPECT_EQ(text(request.bytes), c.expected);
+            EXPECT_EQ(text(reader.bytes()), c.read);
         }
     }
 }
 
-TEST(ReadHTTPRequest, StopsOnceMoreThanTheBoundIsBuffered)
+TEST(HTTPRequestReader, IsCompleteOnceMoreThanTheBoundIsBuffered)
 {
-    ManualClock clock;
-    ScriptedConnection connection(clock, {"POST /r HTTP/1.1\r\n\r\n"});
-    connection.trickleForever = true;
-    std::string big(httpReadSize, 'a');
+    std::vector<std::string> pieces {"POST /r HTTP/1.1\r\n\r\n"};
     for (int i = 0; i < 200; ++i)
-        connection.pieces.push_back(big);
-    HTTPRequest request = readHTTPRequest(connection, clock, clock.time + 10.0);
-    EXPECT_GT(request.bytes.size(), httpRequestBound);
-    EXPECT_LE(request.bytes.size(), httpRequestBound + httpReadSize);
+        pieces.push_back(std::string(httpReadSize, 'a'));
+    HTTPRequestReader reader = readPieces(pieces);
+    EXPECT_TRUE(reader.complete());
+    EXPECT_GT(reader.bytes().size(), httpRequestBound);
+    EXPECT_LE(reader.bytes().size(), httpRequestBound + httpReadSize);
 }
 
-// A local process that sends one byte every 0.2 s never pauses for 0.25 s;
-// its reading ends at the deadline it was given, not when it stops sending.
-TEST(ReadHTTPRequest, ATricklingClientIsCutOffAtTheReadDeadline)
+TEST(HeaderField, IsTheOneFieldOfThatNameTrimmed)
 {
-    ManualClock clock;
-    ScriptedConnection connection(clock, {}, 0.2);
-    connection.trickleForever = true;
-    double deadline = clock.time + 10.0;
-    HTTPRequest request = readHTTPRequest(connection, clock, deadline);
-    EXPECT_LE(clock.time, deadline + 1e-9);
-    EXPECT_GE(clock.time, deadline - 0.2);
-    EXPECT_GE(request.bytes.size(), 49u);
-    EXPECT_LE(request.bytes.size(), 50u);
-}
-
-TEST(ReadHTTPRequest, AKnownLengthCompletesWithoutWaitingForThePause)
-{
-    SocketPair pair;
-    std::string request = "POST /result/t HTTP/1.1\r\nContent-Length: 57\r\n\r\n" + std::string(57, 'x');
-    pair.sendFromPeer(request); // the peer stays open: only the length can end the read
-    PosixLoopbackConnection connection = pair.serverEnd();
-    SteadyClock clock;
-    double started = clock.now();
-    HTTPRequest read = readHTTPRequest(connection, clock, started + 10.0);
-    EXPECT_LT(clock.now() - started, 0.2);
-    EXPECT_EQ(text(read.bytes), request);
-}
-
-TEST(ReadHTTPRequest, ARequestWithoutItsBlankLineIsReadUntilTheSenderPauses)
-{
-    SocketPair pair;
-    pair.sendFromPeer("GET /proof/t HTTP/1.1\r\n");
-    PosixLoopbackConnection connection = pair.serverEnd();
-    SteadyClock clock;
-    double started = clock.now();
-    HTTPRequest read = readHTTPRequest(connection, clock, started + 10.0);
-    EXPECT_GE(clock.now() - started, 0.24);
-    EXPECT_LT(clock.now() - started, 2.0);
-    EXPECT_EQ(text(read.bytes), "GET /proof/t HTTP/1.1\r\n");
-}
-
-TEST(LoopbackConnection, WritingToAClosedPeerFailsQuietlyInsteadOfEndingTheProcess)
-{
-    SocketPair pair;
-    PosixLoopbackConnection connection = pair.serverEnd();
-    ::close(std::exchange(pair.ends[1], -1));
-    std::string big(1 << 20, 'a');
-    Bytes response = httpResponse("200 OK", "text/plain", big);
-    writeResponse(connection, response); // SIGPIPE would end this test process
-    EXPECT_EQ(connection.send(response), 0u);
+    const std::string header = "POST /result/t HTTP/1.1\r\nhost:  localhost:4242 \r\nOrigin: http://localhost:4242\r\n"
+                               "X-Twice: a\r\nx-twice: b\r\nEmpty:\r\nHost-Name: other";
+    EXPECT_EQ(headerField(header, "Host"), "localhost:4242");
+    EXPECT_EQ(headerField(header, "ORIGIN"), "http://localhost:4242");
+    EXPECT_EQ(headerField(header, "Empty"), "");
+    EXPECT_EQ(headerField(header, "X-Twice"), std::nullopt) << "a repeated field counts as none";
+    EXPECT_EQ(headerField(header, "Content-Type"), std::nullopt);
+    EXPECT_EQ(headerField("GET /Host: x HTTP/1.1", "GET /Host"), std::nullopt) << "the request line is no field";
 }
 
 TEST(DecodeRequestBody, UndoesTheChunkedCodingOrNamesTheFault)
@@ -231,7 +141,7 @@ TEST(DecodeRequestBody, UndoesTheChunkedCodingOrNamesTheFault)
         SCOPED_TRACE(c.name);
         Bytes body = bytesOf(c.body);
         if (c.error.empty()) {
-            EXPECT_EQ(text(decodeRequestBody(body, c.header)), c.decoded);
+            EXPECT_EQ(text(decodeRequestBody(body, c.header).bytes()), c.decoded);
         } else {
             try {
                 decodeRequestBody(body, c.header);

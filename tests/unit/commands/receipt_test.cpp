@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <variant>
@@ -92,6 +93,10 @@ const ReceiptCase receiptCases[] = {
     {"climbs out through a folder", line(hello, "a/../../x"), std::string("SHA-256 receipt escapes its root on line 1")},
     {"names the root itself", line(hello, "a/.."), std::string("SHA-256 receipt escapes its root on line 1")},
     {"stays inside", line(hello, "a/../hello.txt"), ReceiptTotals {1, 6}},
+    {"leaves the root and comes back", line(hello, "a/../../root/hello.txt"),
+     std::string("SHA-256 receipt escapes its root on line 1")},
+    {"leaves at the first step", line(hello, "../root/hello.txt"), std::string("SHA-256 receipt escapes its root on line 1")},
+    {"empty and dot names on the way", line(hello, ".//a/./..//hello.txt"), ReceiptTotals {1, 6}},
     {"a directory", line(hello, "dir"), std::string("receipt entry is not a regular file: dir")},
     {"a link to a file", line(hello, "link.txt"), std::string("receipt entry is not a regular file: link.txt")},
     {"a NUL in the path", hello + " *./hello" + std::string(1, '\0') + ".txt\n",
@@ -113,6 +118,21 @@ const ReceiptCase receiptCases[] = {
     {"through a link to a folder inside", line(digestOf("bee\n"), "real/inner/b.txt"),
      std::string("receipt entry is not a regular file: real/inner/b.txt")},
     {"through a file", line(hello, "hello.txt/x"), std::string("receipt entry is not a regular file: hello.txt/x")},
+    {"a line too long to name a file", hello + " *./" + std::string(receiptLineBound, 'x') + "\n",
+     std::string("malformed SHA-256 receipt line 1")},
+    // Entries are checked on several cores; the verdict is still the first in order.
+    {"a mismatch before a missing file", line(digestOf("hullo\n"), "hello.txt") + line(hello, "gone.txt"),
+     std::string("SHA-256 mismatch for hello.txt")},
+    {"a refused entry before a malformed line", line(hello, "hello.txt") + line(hello, "link.txt") + "short\n",
+     std::string("receipt entry is not a regular file: link.txt")},
+    {"a mismatch after many good entries",
+     [] {
+         std::string receipt;
+         for (int index = 0; index < 150; ++index)
+             receipt += line(hello, "hello.txt") + line(digestOf("bee\n"), "a/b.txt");
+         return receipt + line(hello, "x") + line(hello, "dir");
+     }(),
+     std::string("SHA-256 mismatch for x")},
 };
 
 }
@@ -139,14 +159,113 @@ TEST_F(ReceiptTree, CarriageReturnsStayInTheLineAndFailWithTheFileSystemsError)
     // Read as one line whose path runs on past the pair: no such file.
     EXPECT_THROW(verify(hello + " *./hello.txt\r\n" + hello + " *./hello.txt\r\n"), PlatformError);
     EXPECT_THROW(verify(hello + " *./hello.txt\r\n"), PlatformError);
-    EXPECT_EQ(receiptLines("a\r\nb\nc\n\n"), (std::vector<std::string> {"a\r\nb", "c"}));
+}
+
+namespace {
+
+// Gives its text in pieces of a chosen size, or a long run of one byte made
+// as it is read, never held whole.
+class PieceReader final : public FileReader {
+public:
+    PieceReader(std::string text, std::size_t piece) : m_text(std::move(text)), m_piece(piece) {}
+    PieceReader(std::uint64_t repeated, char byte, std::string after)
+        : m_text(std::move(after)), m_piece(1 << 16), m_repeated(repeated), m_byte(byte) {}
+    std::size_t read(std::span<std::uint8_t> buffer) override
+    {
+        std::size_t count = std::min(buffer.size(), m_piece);
+        if (m_repeated > 0) {
+            count = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_repeated));
+            std::fill_n(buffer.begin(), count, static_cast<std::uint8_t>(m_byte));
+            m_repeated -= count;
+            return count;
+        }
+        count = std::min(count, m_text.size() - m_at);
+        std::copy_n(m_text.begin() + static_cast<std::ptrdiff_t>(m_at), count, buffer.begin());
+        m_at += count;
+        return count;
+    }
+
+private:
+    std::string m_text;
+    std::size_t m_piece;
+    std::size_t m_at = 0;
+    std::uint64_t m_repeated = 0;
+    char m_byte = 0;
+};
+
+struct ReadLine {
+    std::string text;
+    bool tooLong;
+    bool operator==(const ReadLine&) const = default;
+};
+
+std::vector<ReadLine> linesOf(FileReader& reader)
+{
+    ReceiptLineReader lines(reader);
+    std::vector<ReadLine> read;
+    while (std::optional<ReceiptLineReader::Line> line = lines.next())
+        read.push_back({std::string(line->text), line->tooLong});
+    return read;
+}
+
+}
+
+// However the text is cut into reads, the lines are the same; a pair of
+// carriage return and line feed is one character and ends no line.
+TEST(ReceiptLineReader, SplitsAtLineFeedsWhereverTheReadsEnd)
+{
+    const std::string text = "a\r\nb\nc\n\n\r\n\nd\xC3\xA9\r\r\ne\n\nlast";
+    const std::vector<ReadLine> expected {{"a\r\nb", false}, {"c", false}, {"\r\n", false}, {"d\xC3\xA9\r\r\ne", false},
+                                          {"last", false}};
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 64u}) {
+        SCOPED_TRACE(piece);
+        PieceReader reader(text, piece);
+        EXPECT_EQ(linesOf(reader), expected);
+    }
+}
+
+// A 64 MiB line is neither held nor parsed: it is too long to name a file.
+TEST(ReceiptLineReader, GivesALinePastTheBoundAsTooLongWithoutItsText)
+{
+    PieceReader reader(64ull << 20, 'a', "\nshort\n");
+    EXPECT_EQ(linesOf(reader), (std::vector<ReadLine> {{"", true}, {"short", false}}));
+    PieceReader bound(std::string(receiptLineBound, 'b') + "\n" + std::string(receiptLineBound + 1, 'c'), 4096);
+    EXPECT_EQ(linesOf(bound), (std::vector<ReadLine> {{std::string(receiptLineBound, 'b'), false}, {"", true}}));
+}
+
+TEST(ReceiptLineReader, RefusesTextThatIsNotUTF8EvenWhereAReadSplitsACharacter)
+{
+    for (const std::string& text : {std::string("ok\n\xFF\n"), std::string("ok\n\xC3"), std::string("\xE2\x82")}) {
+        for (std::size_t piece : {1u, 2u, 64u}) {
+            PieceReader reader(text, piece);
+            try {
+                linesOf(reader);
+                ADD_FAILURE() << "read as UTF-8";
+            } catch (const PlatformError& error) {
+                EXPECT_EQ(std::string(error.what()), "the SHA-256 receipt is not valid UTF-8 text");
+            }
+        }
+    }
+    PieceReader split("\xE2\x82\xAC\n", 1);
+    EXPECT_EQ(linesOf(split), (std::vector<ReadLine> {{"\xE2\x82\xAC", false}}));
 }
 
 TEST_F(ReceiptTree, MissingEntriesAndRootsAndUndecodableReceipts)
 {
-    EXPECT_THROW(verify(line(hello, "gone.txt")), PlatformError);
-    EXPECT_THROW(verify(line(hello, "gone/hello.txt")), PlatformError);
-    EXPECT_THROW(verify(line(hello, "hello.txt") + "\xFF\n"), PlatformError);
+    auto platformFailure = [&](const std::string& receipt) {
+        try {
+            verify(receipt);
+        } catch (const PlatformError& error) {
+            return std::string(error.what());
+        }
+        return std::string("no platform error");
+    };
+    EXPECT_EQ(platformFailure(line(hello, "gone.txt")),
+              "could not read attributes of " + root + "/gone.txt: No such file or directory");
+    EXPECT_EQ(platformFailure(line(hello, "gone/hello.txt")),
+              "could not read attributes of " + root + "/gone/hello.txt: No such file or directory");
+    // Text that is not UTF-8 anywhere fails before any entry is looked at.
+    EXPECT_EQ(platformFailure(line(hello, "gone.txt") + "\xFF\n"), "the SHA-256 receipt is not valid UTF-8 text");
 
     write("receipt.sha256", line(hello, "hello.txt"));
     for (const std::string& notADirectory : {root + "/missing", root + "/hello.txt"}) {
@@ -157,10 +276,53 @@ TEST_F(ReceiptTree, MissingEntriesAndRootsAndUndecodableReceipts)
             EXPECT_EQ(std::string(error.what()), "receipt root is not a directory: " + notADirectory);
         }
     }
-    // The root's path is normalised by its text; a link to a folder is a folder.
+    // The root's path is normalised by its text; the root must be a folder
+    // itself, not a link to one, though a link may lead to its parent.
     EXPECT_EQ(verifyReceipt(files, base + "/receipt.sha256", root + "/dir/../."), (ReceiptTotals {1, 6}));
     fs::create_directory_symlink("root", base + "/root-link");
-    EXPECT_EQ(verifyReceipt(files, base + "/receipt.sha256", base + "/root-link"), (ReceiptTotals {1, 6}));
+    try {
+        verifyReceipt(files, base + "/receipt.sha256", base + "/root-link");
+        ADD_FAILURE() << "a linked root verified";
+    } catch (const ProofError& error) {
+        EXPECT_EQ(std::string(error.what()), "receipt root is not a directory: " + base + "/root-link");
+    }
+    fs::create_directory_symlink(".", base + "/base-link");
+    EXPECT_EQ(verifyReceipt(files, base + "/receipt.sha256", base + "/base-link/root"), (ReceiptTotals {1, 6}));
+}
+
+// The figures come in the receipt's order, one entry at a time, with the
+// count of the whole receipt known from the start.
+TEST_F(ReceiptTree, ReportsProgressInTheReceiptsOrder)
+{
+    std::string receipt;
+    for (int index = 0; index < 100; ++index)
+        receipt += line(hello, "hello.txt") + line(digestOf("one"), "x");
+    write("receipt.sha256", receipt);
+    std::vector<ReceiptProgress> reports;
+    ReceiptTotals totals = verifyReceipt(files, base + "/receipt.sha256", root,
+                                         [&](const ReceiptProgress& progress) { reports.push_back(progress); });
+    EXPECT_EQ(totals, (ReceiptTotals {200, 900}));
+    ASSERT_EQ(reports.size(), 200u);
+    for (std::size_t index = 0; index < reports.size(); ++index) {
+        EXPECT_EQ(reports[index].entries, 200);
+        EXPECT_EQ(reports[index].verified.entries, static_cast<std::int64_t>(index + 1));
+        EXPECT_EQ(reports[index].verified.bytes, static_cast<std::int64_t>(index / 2 * 9 + (index % 2 == 0 ? 6 : 9)));
+    }
+}
+
+TEST(ReceiptPath, LeavesTheRootAtNoStep)
+{
+    struct Case {
+        const char* path;
+        std::optional<std::string> inside;
+    };
+    const Case cases[] = {
+        {"a/b.txt", "a/b.txt"}, {"./a//b.txt/", "a/b.txt"}, {"a/../b", "b"}, {"a/b/../../c", "c"},
+        {"..", std::nullopt},   {"../a", std::nullopt},     {"a/../..", std::nullopt}, {"sub/../../bk/a.txt", std::nullopt},
+        {"a/..", std::nullopt}, {".", std::nullopt},        {"", std::nullopt},       {"...", "..."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pathInsideRoot(c.path), c.inside) << c.path;
 }
 
 TEST_F(ReceiptTree, HashesLargeFilesAcrossManyReads)

@@ -55,6 +55,8 @@ public:
         return host.attributesFollowingLinks(path);
     }
     std::unique_ptr<FileReader> openForReading(const std::string& path) override { return host.openForReading(path); }
+    std::optional<std::string> resolvedPath(const std::string& path) override { return host.resolvedPath(path); }
+    std::unique_ptr<FileTree> openTree(const std::string& root) override { return host.openTree(root); }
     std::optional<std::uint64_t> freeSpace(const std::string& path) override
     {
         freeSpaceAskedFor = path;
@@ -88,8 +90,18 @@ public:
         }
         return m_disks.launch(executable, arguments, standardInput);
     }
+    // The copy's progress is looked at once, after the copy.
+    ToolOutcome launchWatched(const std::string& executable, const std::vector<std::string>& arguments,
+                              const std::function<void()>& whileRunning, double intervalSeconds) override
+    {
+        watchedEvery.push_back(intervalSeconds);
+        ToolOutcome outcome = launch(executable, arguments, nullptr);
+        whileRunning();
+        return outcome;
+    }
 
     std::vector<std::vector<std::string>> dittoCalls;
+    std::vector<double> watchedEvery;
     int syncs = 0;
     bool dittoFails = false;
     std::function<void(const std::string& destination)> afterCopy;
@@ -262,6 +274,14 @@ TEST_F(Restore, EveryLaterFailureLocksAgainFirst)
         {"file missing from the copy", [](Restore& r) {
              r.tools.afterCopy = [](const std::string& copy) { fs::remove(copy + "/notes.txt"); };
          }, "could not read attributes of"},
+        // The whole copy replaced by a link back to the source: reading
+        // through it would verify the source a second time.
+        {"copy replaced by a link", [](Restore& r) {
+             r.tools.afterCopy = [&r](const std::string& copy) {
+                 fs::remove_all(copy);
+                 fs::create_directory_symlink(r.source, copy);
+             };
+         }, "receipt root is not a directory: "},
     };
     for (const LaterFailure& later : failures) {
         SCOPED_TRACE(later.name);
@@ -279,4 +299,172 @@ TEST_F(Restore, EveryLaterFailureLocksAgainFirst)
         EXPECT_TRUE(disks.finished());
         EXPECT_FALSE(fs::exists(mount + "/staged-backup.sha256"));
     }
+}
+
+// What is verified is what is copied: a source named through a link is
+// resolved once, and the folder it leads to is copied, not the link.
+TEST_F(Restore, CopiesTheFolderALinkedSourceLeadsTo)
+{
+    std::string linked = base + "/backup-link";
+    fs::create_directory_symlink(source, linked);
+    lockedVolume();
+    unlocksAndMounts();
+    locks();
+    runRestoreDrive(services, manifestPath, linked, receiptPath);
+    EXPECT_EQ(tools.dittoCalls, (std::vector<std::vector<std::string>> {{source, mount + "/Backups"}}));
+    EXPECT_FALSE(fs::is_symlink(mount + "/Backups"));
+    EXPECT_EQ(files.readFile(mount + "/Backups/notes.txt"), "notes\n");
+    EXPECT_TRUE(out.str().ends_with("RESTORE PASSED\nCopied and re-verified 2 files, then re-locked the encrypted volume.\n"));
+}
+
+// A source that holds the folder where volumes are mounted would receive its
+// own copy, level upon level: refused before the passkey, as is one reached
+// through a link. A source on another mounted drive is fine.
+TEST_F(Restore, RefusesASourceHoldingTheVolumesFolderBeforeThePasskey)
+{
+    paths.systemRoot = base;
+    fs::create_directory_symlink(base, base + "/everything");
+    for (const std::string& held : {base, base + "/Volumes", base + "/everything", std::string("/")}) {
+        SCOPED_TRACE(held);
+        out.str("");
+        std::string message;
+        try {
+            runRestoreDrive(services, manifestPath, held, receiptPath);
+        } catch (const ProofError& error) {
+            message = error.what();
+        }
+        EXPECT_EQ(message, restoreSourceHoldsDestinationMessage + held);
+        EXPECT_EQ(out.str(), "VERIFYING SOURCE RECEIPT\n");
+    }
+    EXPECT_EQ(prompts, 0);
+    EXPECT_TRUE(disks.calls.empty());
+
+    // Another drive's folder under the volumes folder is an ordinary source.
+    std::string otherDrive = base + "/Volumes/OTHER/backup";
+    fs::create_directories(base + "/Volumes/OTHER");
+    fs::copy(source, otherDrive, fs::copy_options::recursive);
+    lockedVolume();
+    unlocksAndMounts();
+    locks();
+    runRestoreDrive(services, manifestPath, otherDrive, receiptPath);
+    EXPECT_EQ(tools.dittoCalls.at(0).at(0), otherDrive);
+}
+
+// A source inside the volume, known only once it is mounted, is refused
+// then, and the volume locked again.
+TEST_F(Restore, RefusesASourceInsideTheMountedVolumeAndLocksIt)
+{
+    std::string inside = mount + "/older";
+    fs::copy(source, inside, fs::copy_options::recursive);
+    source = inside;
+    lockedVolume();
+    unlocksAndMounts();
+    locks();
+    EXPECT_EQ(failure(), std::string(restoreSourceHoldsDestinationMessage) + source);
+    EXPECT_TRUE(disks.finished());
+    EXPECT_TRUE(tools.dittoCalls.empty());
+    EXPECT_FALSE(fs::exists(mount + "/Backups"));
+}
+
+TEST_F(Restore, RefusesAnEntryThatLeavesItsRootOnTheWayBeforeAnythingIsWritten)
+{
+    write(receiptPath, entry("notes\n", "notes.txt") + entry("meow", "photos/../../backup/photos/cat.jpg"));
+    EXPECT_EQ(failure(), "SHA-256 receipt escapes its root on line 2");
+    EXPECT_EQ(prompts, 0);
+    EXPECT_TRUE(disks.calls.empty());
+    EXPECT_TRUE(tools.dittoCalls.empty());
+}
+
+namespace {
+
+struct RecordingDisplay final : ProgressDisplay {
+    bool shown = true;
+    std::vector<std::string> lines; // "" for each clear
+    bool visible() const override { return shown; }
+    void show(std::string_view line) override { lines.emplace_back(line); }
+    void clear() override { lines.emplace_back(); }
+};
+
+struct SteppingClock final : Clock {
+    double time = 100.0;
+    double now() override { return time += 0.3; } // every look at it is later
+};
+
+}
+
+// On a terminal each long step shows its figures and clears them before the
+// next headline; the headlines themselves are the same bytes either way.
+TEST_F(Restore, ShowsEachLongStepsFiguresOnlyToSomeoneWatching)
+{
+    std::string quietOut;
+    for (bool watched : {true, false}) {
+        SCOPED_TRACE(watched);
+        fs::remove_all(mount);
+        fs::create_directories(mount);
+        out.str("");
+        RecordingDisplay display;
+        display.shown = watched;
+        SteppingClock clock;
+        RestoreProgress progress(display, clock);
+        tools.afterCopy = [this](const std::string&) { files.free = *files.free - 10; };
+        lockedVolume();
+        unlocksAndMounts();
+        locks();
+        runRestoreDrive(services, manifestPath, source, receiptPath, &progress);
+        if (!watched) {
+            EXPECT_TRUE(display.lines.empty());
+            EXPECT_EQ(out.str(), quietOut);
+            continue;
+        }
+        quietOut = out.str();
+        EXPECT_EQ(display.lines, (std::vector<std::string> {
+                                     "Verifying the backup: 1 of 2 files, 6 bytes",
+                                     "Verifying the backup: 2 of 2 files, 10 bytes, 11 bytes/s",
+                                     "",
+                                     "Copying 2 files: 10 bytes of 10 bytes",
+                                     "",
+                                     "Verifying the copy: 1 of 2 files, 6 bytes of 10 bytes",
+                                     "Verifying the copy: 2 of 2 files, 10 bytes of 10 bytes, 11 bytes/s",
+                                     "",
+                                 }));
+        EXPECT_EQ(tools.watchedEvery, std::vector<double> {0.5});
+    }
+}
+
+TEST(RestoreProgressText, CountsAsFinderDoes)
+{
+    EXPECT_EQ(groupedCount(0), "0");
+    EXPECT_EQ(groupedCount(999), "999");
+    EXPECT_EQ(groupedCount(1000), "1,000");
+    EXPECT_EQ(groupedCount(100000), "100,000");
+    EXPECT_EQ(groupedCount(1234567890), "1,234,567,890");
+    const std::pair<std::int64_t, const char*> sizes[] = {
+        {0, "0 bytes"},          {1, "1 byte"},          {999, "999 bytes"},        {1000, "1.0 KB"},
+        {1234, "1.2 KB"},        {999'949, "999.9 KB"},  {999'950, "1.0 MB"},       {12'345'678, "12.3 MB"},
+        {4'560'000'000, "4.6 GB"}, {1'500'000'000'000, "1.5 TB"},
+    };
+    for (const auto& [bytes, text] : sizes)
+        EXPECT_EQ(byteCount(bytes), text) << bytes;
+}
+
+// At most ten lines a second, whatever the pace of the figures; a rate only
+// once half a second has passed.
+TEST(RestoreProgressText, ShowsAtMostTenLinesASecond)
+{
+    RecordingDisplay display;
+    struct Clock final : ferrolatch::Clock {
+        double time = 50.0;
+        double now() override { return time; }
+    } clock;
+    RestoreProgress progress(display, clock);
+    progress.begin();
+    for (int step = 1; step <= 20; ++step) {
+        clock.time += 0.03;
+        progress.copying(3, step * 1000, 20000);
+    }
+    progress.end();
+    EXPECT_EQ(display.lines, (std::vector<std::string> {"Copying 3 files: 1.0 KB of 20.0 KB", "Copying 3 files: 5.0 KB of 20.0 KB",
+                                                        "Copying 3 files: 9.0 KB of 20.0 KB",
+                                                        "Copying 3 files: 13.0 KB of 20.0 KB",
+                                                        "Copying 3 files: 17.0 KB of 20.0 KB, 33.3 KB/s", ""}));
 }

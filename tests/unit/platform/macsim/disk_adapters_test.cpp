@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/xattr.h>
 
@@ -179,4 +181,45 @@ TEST(PosixPaths, FindsTheBundleAndItsResources)
     PosixPaths blocked(bundle, root.path, root.path + "/Users/b");
     EXPECT_THROW(blocked.applicationSupportDirectory(), PlatformError);
     EXPECT_THROW(PosixPaths(bundle, root.path, "").applicationSupportDirectory(), PlatformError);
+}
+
+// The temporary folder is one that exists: a relative TMPDIR is taken from
+// the working directory, and one that names nothing gives the system's own.
+TEST(PosixPaths, TheTemporaryFolderIsOneThatExists)
+{
+    TemporaryDirectory root;
+    fs::create_directories(root.path + "/relative/tmp");
+    std::optional<std::string> saved = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    fs::path savedDirectory = fs::current_path();
+    fs::current_path(root.path + "/relative");
+    PosixPaths paths("", root.path, root.path + "/Users/a");
+    struct Case {
+        std::optional<std::string> tmpdir;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/tmp"},
+        {"", "/tmp"},
+        {root.path + "/relative/tmp/", root.path + "/relative/tmp"},
+        {"tmp", root.path + "/relative/tmp"},
+        {"./tmp/../tmp", root.path + "/relative/tmp"},
+        {root.path + "/missing/deeper", "/tmp"},
+        {"missing", "/tmp"},
+        {root.path + "/relative/tmp/../../file", "/tmp"},
+    };
+    write(root.path + "/file", "not a folder");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpdir.value_or("unset"));
+        if (c.tmpdir)
+            setenv("TMPDIR", c.tmpdir->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        EXPECT_EQ(paths.temporaryDirectory(), c.folder);
+    }
+    EXPECT_FALSE(fs::exists(root.path + "/missing"));
+    fs::current_path(savedDirectory);
+    if (saved)
+        setenv("TMPDIR", saved->c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }

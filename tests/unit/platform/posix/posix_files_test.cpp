@@ -301,3 +301,68 @@ TEST_F(PosixFilesTest, OwnerProtectsAReadOnlyFileAsOnAMac)
     EXPECT_EQ(attributes->mode, 0444u); // the lent write access is taken back
     EXPECT_EQ(attributes->flags, hidden);
 }
+
+namespace {
+
+std::string readAll(FileReader& reader)
+{
+    std::string text;
+    std::uint8_t buffer[3];
+    for (std::size_t count; (count = reader.read(buffer)) > 0;)
+        text.append(buffer, buffer + count);
+    return text;
+}
+
+}
+
+// Entries are reached through plain folders only: no link anywhere on the
+// way, not even one that leads back inside, and nothing is read of a file
+// that is not a regular one (a FIFO would block a read for ever).
+TEST_F(PosixFilesTest, AFileTreeOpensOnlyRegularFilesBehindPlainFolders)
+{
+    std::filesystem::create_directories(path("tree/a/b"));
+    std::filesystem::create_directories(path("outside"));
+    files.writeFileAtomically(path("tree/a/b/file.txt"), "inside");
+    files.writeFileAtomically(path("outside/secret.txt"), "outside");
+    std::filesystem::create_symlink("file.txt", path("tree/a/b/link.txt"));
+    std::filesystem::create_directory_symlink("b", path("tree/a/inner"));
+    std::filesystem::create_directory_symlink("../outside", path("tree/away"));
+    ASSERT_EQ(mkfifo(path("tree/fifo").c_str(), 0600), 0);
+
+    std::unique_ptr<FileTree> tree = files.openTree(path("tree"));
+    ASSERT_NE(tree, nullptr);
+    EXPECT_TRUE(tree->concurrent());
+    FileTree::Opened opened = tree->openFile("a/b/file.txt");
+    ASSERT_EQ(opened.found, FileTree::Found::File);
+    EXPECT_EQ(opened.size, 6u);
+    EXPECT_EQ(readAll(*opened.reader), "inside");
+    struct Case {
+        const char* path;
+        FileTree::Found found;
+    };
+    for (const Case& c : {Case {"a/b/link.txt", FileTree::Found::NotRegular}, Case {"a/inner/file.txt", FileTree::Found::NotRegular},
+                          Case {"away/secret.txt", FileTree::Found::NotRegular}, Case {"a/b", FileTree::Found::NotRegular},
+                          Case {"a/b/file.txt/x", FileTree::Found::NotRegular}, Case {"fifo", FileTree::Found::NotRegular},
+                          Case {"a/gone.txt", FileTree::Found::Missing}, Case {"gone/file.txt", FileTree::Found::Missing}}) {
+        EXPECT_EQ(tree->openFile(c.path).found, c.found) << c.path;
+    }
+
+    // The root must be a folder itself; a link above it is fine.
+    std::filesystem::create_directory_symlink("tree", path("tree-link"));
+    EXPECT_EQ(files.openTree(path("tree-link")), nullptr);
+    EXPECT_EQ(files.openTree(path("tree/a/b/file.txt")), nullptr);
+    EXPECT_EQ(files.openTree(path("missing")), nullptr);
+    std::filesystem::create_directory_symlink(".", path("here"));
+    EXPECT_NE(files.openTree(path("here/tree")), nullptr);
+}
+
+TEST_F(PosixFilesTest, ANewDirectoryIsExactlyOneNewFolder)
+{
+    files.createNewDirectory(path("own"), 0700);
+    struct stat info {};
+    ASSERT_EQ(stat(path("own").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    expectErrno([&] { files.createNewDirectory(path("own"), 0700); }, EEXIST, path("own"));
+    expectErrno([&] { files.createNewDirectory(path("missing/own"), 0700); }, ENOENT, path("missing/own"));
+    EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
