@@ -73,14 +73,15 @@ Invocation parseCommandLine(std::span<const std::string> words, std::string_view
             return {};
         Invocation invocation {Invocation::Kind::Command, &command, {}, {}};
         for (std::size_t index = 0; index < command.arguments.size(); ++index) {
-            ArgumentKind kind = command.arguments[index].kind;
+            const Parameter& parameter = command.arguments[index];
+            ArgumentKind kind = parameter.kind;
             const std::string& word = words[index + 2];
             if (kind != ArgumentKind::Text && workingDirectory.empty() && !word.starts_with('/')
                 && invocation.argumentError.empty())
                 invocation.argumentError = "cannot resolve the relative path " + word
                     + " because the current directory cannot be determined";
             invocation.arguments.push_back(
-                {kind == ArgumentKind::Text ? word : normalizedAbsolutePath(word, workingDirectory), kind});
+                {kind == ArgumentKind::Text ? word : normalizedAbsolutePath(word, workingDirectory), kind, parameter.name});
         }
         return invocation;
     }

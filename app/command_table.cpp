@@ -45,8 +45,6 @@ void withPromptSuppression(Platform& platform, const CommandArguments& arguments
 }
 }
 
-// A command whose handler is still null is not part of this build yet; the
-// frame says so instead of pretending to succeed.
 std::span<const Command> commandTable()
 {
     static const std::vector<Command> table = {

@@ -10,7 +10,7 @@ namespace ferrolatch {
 
 void forgetDriveCommand(Platform& platform, const CommandArguments& arguments)
 {
-    std::optional<std::string> uuid = canonicalVolumeUUID(arguments.at(0).value);
+    std::optional<std::string> uuid = canonicalVolumeUUID(arguments["VOLUME_UUID"]);
     if (!uuid || !registeredVolumeUUIDs(platform.files, platform.paths).contains(*uuid))
         throw ProofError("no Ferrolatch drive with this volume UUID is registered on this Mac");
     // The marker first: should that fail, the drive stays registered and the

@@ -35,8 +35,6 @@ void runHandler(const Invocation& invocation, Platform& platform, const Applicat
     if (!invocation.argumentError.empty())
         throw ProofError(invocation.argumentError);
     const Command& command = *invocation.command;
-    if (!command.handler)
-        throw ProofError("this build does not provide the " + std::string(command.word) + " command yet");
     // Every handler reaches a Mac service; none starts without one.
     if (servicesUnavailable)
         throw ProofError(*servicesUnavailable);

@@ -32,8 +32,8 @@ OpenedWraps unwrapThroughBrowser(BrowserCeremonyServices& ceremony, const Manife
 
 void enrollCommand(Platform& platform, const CommandArguments& arguments)
 {
-    const std::string& image = arguments.at(0).value;
-    const std::string& manifestPath = arguments.at(1).value;
+    const std::string& image = arguments["IMAGE"];
+    const std::string& manifestPath = arguments["MANIFEST"];
     if (platform.files.exists(image))
         throw ProofError("refusing to replace existing image at " + image);
     ensureManifestPathFree(platform.files, manifestPath);
@@ -61,8 +61,8 @@ void enrollCommand(Platform& platform, const CommandArguments& arguments)
 
 void unlockCommand(Platform& platform, const CommandArguments& arguments)
 {
-    const std::string& image = arguments.at(0).value;
-    Manifest manifest = acceptBrowserImageManifest(readManifest(platform.files, arguments.at(1).value));
+    const std::string& image = arguments["IMAGE"];
+    Manifest manifest = acceptBrowserImageManifest(readManifest(platform.files, arguments["MANIFEST"]));
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
     SecretBytes password = std::move(unwrapThroughBrowser(ceremony, manifest).current);
 

@@ -40,7 +40,7 @@ BrowserRecoveryServices recoveryServicesOf(Platform& platform)
 BrowserVolumePassword obtainThroughBrowser(Platform& platform, const CommandArguments& arguments)
 {
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
-    return obtainBrowserVolumePassword(ceremony, platform.files, platform.tools, arguments.at(0).value);
+    return obtainBrowserVolumePassword(ceremony, platform.files, platform.tools, arguments["VOLUME_MANIFEST"]);
 }
 
 }

@@ -51,11 +51,11 @@ BrowserVolumePassword obtainBrowserVolumePassword(BrowserCeremonyServices& cerem
 
 void enrollVolumeCommand(Platform& platform, const CommandArguments& arguments)
 {
-    const std::string& container = arguments.at(0).value;
-    const std::string& name = arguments.at(1).value;
-    const std::string& volumeManifestPath = arguments.at(3).value;
+    const std::string& container = arguments["CONTAINER"];
+    const std::string& name = arguments["NAME"];
+    const std::string& volumeManifestPath = arguments["VOLUME_MANIFEST"];
     ensureManifestPathFree(platform.files, volumeManifestPath);
-    Manifest credentialManifest = acceptBrowserCredentialManifest(readManifest(platform.files, arguments.at(2).value));
+    Manifest credentialManifest = acceptBrowserCredentialManifest(readManifest(platform.files, arguments["CREDENTIAL_MANIFEST"]));
 
     SecretBytes salt = randomBytes(prfSaltSize);
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
@@ -91,7 +91,7 @@ void enrollVolumeCommand(Platform& platform, const CommandArguments& arguments)
 
 void unlockVolumeCommand(Platform& platform, const CommandArguments& arguments)
 {
-    Manifest manifest = acceptBrowserVolumeManifest(readManifest(platform.files, arguments.at(0).value));
+    Manifest manifest = acceptBrowserVolumeManifest(readManifest(platform.files, arguments["VOLUME_MANIFEST"]));
     APFSVolume volume = findEnrolledVolume(platform.tools, manifest);
     if (!volume.encrypted || !volume.locked)
         throw ProofError("the enrolled APFS volume is not encrypted and locked");
@@ -100,7 +100,7 @@ void unlockVolumeCommand(Platform& platform, const CommandArguments& arguments)
     ManifestCopyServices copies {platform.tools, platform.files, platform.paths, platform.out};
     // Zeroed by its destructor on failure.
     SecretBytes password =
-        settledPassword(copies, arguments.at(0).value, manifest, volume, unwrapThroughBrowser(ceremony, manifest));
+        settledPassword(copies, arguments["VOLUME_MANIFEST"], manifest, volume, unwrapThroughBrowser(ceremony, manifest));
     unlockAPFSVolumeBesideAgent(platform.channels, platform.tools, volume, password);
     password.wipe();
 
@@ -118,7 +118,7 @@ void copyRecoveryCommand(Platform& platform, const CommandArguments& arguments)
 {
     BrowserCeremonyServices ceremony = browserCeremonyServices(platform);
     BrowserVolumePassword obtained =
-        obtainBrowserVolumePassword(ceremony, platform.files, platform.tools, arguments.at(0).value);
+        obtainBrowserVolumePassword(ceremony, platform.files, platform.tools, arguments["VOLUME_MANIFEST"]);
     TerminalHandoffServices handoff {platform.out, platform.input, platform.pasteboard, platform.tools};
     runSecretClipboardFlow(platform.interruption, platform.pasteboard, platform.out, [&] {
         terminalPasswordsHandoff(handoff, obtained.password, obtained.volumeName, obtained.volumeUUID);

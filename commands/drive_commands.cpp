@@ -140,19 +140,19 @@ void runLockDrive(DriveVolumeServices& services, const std::string& manifestPath
 void nativeUnlockVolumeCommand(Platform& platform, const CommandArguments& arguments)
 {
     DriveVolumeServices services = driveVolumeServices(platform);
-    runNativeUnlockVolume(services, arguments.at(0).value);
+    runNativeUnlockVolume(services, arguments["MANIFEST"]);
 }
 
 void mountDriveCommand(Platform& platform, const CommandArguments& arguments)
 {
     DriveVolumeServices services = driveVolumeServices(platform);
-    runMountDrive(services, arguments.at(0).value);
+    runMountDrive(services, arguments["MANIFEST"]);
 }
 
 void lockDriveCommand(Platform& platform, const CommandArguments& arguments)
 {
     DriveVolumeServices services = driveVolumeServices(platform);
-    runLockDrive(services, arguments.at(0).value);
+    runLockDrive(services, arguments["MANIFEST"]);
 }
 
 }

@@ -216,8 +216,8 @@ void initDriveCommand(Platform& platform, VolumePromptSuppression& promptSuppres
                       const CommandArguments& arguments)
 {
     DriveSetupServices services = driveSetupServices(platform, promptSuppression);
-    initializeDrive(services, {arguments.at(0).value, arguments.at(1).value, arguments.at(2).value,
-                               arguments.at(3).value});
+    initializeDrive(services, {arguments["WHOLE_DISK"], arguments["CONFIRMATION_TOKEN"], arguments["DATA_NAME"],
+                               arguments["MANIFEST"]});
 }
 
 }

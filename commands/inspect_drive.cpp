@@ -9,7 +9,7 @@ namespace ferrolatch {
 
 void inspectDriveCommand(Platform& platform, const CommandArguments& arguments)
 {
-    DriveInspection inspection = inspectWholeDisk(platform.tools, arguments.at(0).value);
+    DriveInspection inspection = inspectWholeDisk(platform.tools, arguments["WHOLE_DISK"]);
     platform.out << encodePrettyJSON(driveInspectionJSON(inspection)) << '\n';
 }
 

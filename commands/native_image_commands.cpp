@@ -127,8 +127,8 @@ Manifest loadBundleManifest(Platform& platform, const std::string& bundlePath, c
 
 void nativeEnrollCommand(Platform& platform, const CommandArguments& arguments)
 {
-    const std::string& image = arguments.at(0).value;
-    const std::string& manifestPath = arguments.at(1).value;
+    const std::string& image = arguments["IMAGE"];
+    const std::string& manifestPath = arguments["MANIFEST"];
     if (platform.files.exists(image))
         throw ProofError("refusing to replace existing image at " + image);
     ensureManifestPathFree(platform.files, manifestPath);
@@ -146,9 +146,9 @@ void nativeEnrollCommand(Platform& platform, const CommandArguments& arguments)
 
 void nativeEnrollBundleCommand(Platform& platform, const CommandArguments& arguments)
 {
-    const std::string& credentialManifestPath = arguments.at(0).value;
-    const std::string& bundle = arguments.at(1).value;
-    const std::string& manifestPath = arguments.at(2).value;
+    const std::string& credentialManifestPath = arguments["CREDENTIAL_MANIFEST"];
+    const std::string& bundle = arguments["BUNDLE"];
+    const std::string& manifestPath = arguments["MANIFEST"];
     ensureManifestPathFree(platform.files, manifestPath);
 
     Manifest credentialManifest = acceptNativeCredentialManifest(readManifest(platform.files, credentialManifestPath));
@@ -160,8 +160,8 @@ void nativeEnrollBundleCommand(Platform& platform, const CommandArguments& argum
                       .resourceKind = std::string(nativeSparsebundleKind),
                       .credentialText = credentialManifest.credentialID,
                       .credential = credential,
-                      .size = arguments.at(3).value,
-                      .volumeName = arguments.at(4).value});
+                      .size = arguments["SIZE"],
+                      .volumeName = arguments["VOLUME_NAME"]});
 
     platform.out << "NATIVE SPARSEBUNDLE ENROLL PROOF PASSED\n"
                  << "Created encrypted APFS sparsebundle: " << bundle << '\n'
@@ -170,8 +170,8 @@ void nativeEnrollBundleCommand(Platform& platform, const CommandArguments& argum
 
 void nativeUnlockCommand(Platform& platform, const CommandArguments& arguments)
 {
-    const std::string& image = arguments.at(0).value;
-    Manifest manifest = acceptNativeImageManifest(readManifest(platform.files, arguments.at(1).value));
+    const std::string& image = arguments["IMAGE"];
+    Manifest manifest = acceptNativeImageManifest(readManifest(platform.files, arguments["MANIFEST"]));
     verifyMarkedProofImage(platform.tools, platform.files, image,
                            unwrapPasswordWithPasskey(platform.mainLoop, platform.ui, platform.passkeys, manifest),
                            "native proof image did not contain the exact marker");
@@ -181,16 +181,16 @@ void nativeUnlockCommand(Platform& platform, const CommandArguments& arguments)
 
 void nativeUnlockBundleCommand(Platform& platform, const CommandArguments& arguments)
 {
-    const std::string& bundle = arguments.at(0).value;
-    Manifest manifest = loadBundleManifest(platform, bundle, arguments.at(1).value);
+    const std::string& bundle = arguments["BUNDLE"];
+    Manifest manifest = loadBundleManifest(platform, bundle, arguments["MANIFEST"]);
     unlockBundle(platform, bundle, manifest, AfterUnlock::Detach);
     platform.out << "NATIVE SPARSEBUNDLE UNLOCK PROOF PASSED\n";
 }
 
 void nativeMountBundleCommand(Platform& platform, const CommandArguments& arguments)
 {
-    const std::string& bundle = arguments.at(0).value;
-    Manifest manifest = loadBundleManifest(platform, bundle, arguments.at(1).value);
+    const std::string& bundle = arguments["BUNDLE"];
+    Manifest manifest = loadBundleManifest(platform, bundle, arguments["MANIFEST"]);
     ImageAttachment attachment = unlockBundle(platform, bundle, manifest, AfterUnlock::LeaveMounted);
     platform.out << "NATIVE SPARSEBUNDLE MOUNTED\n"
                  << "Mount point: " << attachment.mountPoint << '\n';

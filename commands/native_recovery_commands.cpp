@@ -87,13 +87,13 @@ void nativeShareRecoveryCommand(Platform& platform, const CommandArguments& argu
 {
     NativeRecoverySources sources = sourcesOf(platform);
     SharedRecoveryServices sharing {platform.mainLoop, platform.keychain, platform.out};
-    runNativeShareRecovery(sources, sharing, arguments.at(0).value);
+    runNativeShareRecovery(sources, sharing, arguments["MANIFEST"]);
 }
 
 void nativeOfflineRecoveryCommand(Platform& platform, const CommandArguments& arguments)
 {
     NativeRecoverySources sources = sourcesOf(platform);
-    runNativeRecoveryCommand(sources, arguments.at(0).value,
+    runNativeRecoveryCommand(sources, arguments["MANIFEST"],
                              [&platform](const SecretBytes& password, const std::string& name, const std::string& uuid) {
                                  showOfflineRecoveryCard(platform.ui, platform.out, password, name, uuid);
                              });
@@ -103,7 +103,7 @@ void nativePasswordsRecoveryCommand(Platform& platform, const CommandArguments& 
 {
     NativeRecoverySources sources = sourcesOf(platform);
     PasswordsHandoffServices handoff = handoffServicesOf(platform);
-    runNativeRecoveryCommand(sources, arguments.at(0).value,
+    runNativeRecoveryCommand(sources, arguments["MANIFEST"],
                              [&handoff](const SecretBytes& password, const std::string& name, const std::string& uuid) {
                                  guidedPasswordsSave(handoff, password, name, uuid);
                              });
@@ -113,7 +113,7 @@ void nativeCopyRecoveryCommand(Platform& platform, const CommandArguments& argum
 {
     NativeRecoverySources sources = sourcesOf(platform);
     TerminalHandoffServices handoff {platform.out, platform.input, platform.pasteboard, platform.tools};
-    runNativeCopyRecovery(sources, arguments.at(0).value, handoff);
+    runNativeCopyRecovery(sources, arguments["MANIFEST"], handoff);
 }
 
 }

@@ -254,19 +254,19 @@ void addPasskeyCommand(Platform& platform, const CommandArguments& arguments)
 {
     PlatformPasskeyCeremonies ceremonies(platform);
     PasskeyCommandServices services = ceremonies.services();
-    runAddPasskey(services, arguments.at(0).value);
+    runAddPasskey(services, arguments["MANIFEST"]);
 }
 
 void removePasskeyCommand(Platform& platform, const CommandArguments& arguments)
 {
     PlatformPasskeyCeremonies ceremonies(platform);
     PasskeyCommandServices services = ceremonies.services();
-    runRemovePasskey(services, arguments.at(0).value, arguments.at(1).value);
+    runRemovePasskey(services, arguments["MANIFEST"], arguments["CREDENTIAL_ID"]);
 }
 
 void listPasskeysCommand(Platform& platform, const CommandArguments& arguments)
 {
-    runListPasskeys(platform.files, platform.out, arguments.at(0).value);
+    runListPasskeys(platform.files, platform.out, arguments["MANIFEST"]);
 }
 
 }

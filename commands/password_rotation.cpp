@@ -198,7 +198,7 @@ void rotatePasswordCommand(Platform& platform, const CommandArguments& arguments
             runSecretClipboardFlow(platform.interruption, platform.pasteboard, platform.out,
                                    [&] { offerOfflineRecoveryCard(platform.ui, platform.out, password, name, uuid); });
         }};
-    runRotatePassword(services, arguments.at(0).value);
+    runRotatePassword(services, arguments["MANIFEST"]);
 }
 
 }

@@ -169,7 +169,7 @@ void restoreDriveCommand(Platform& platform, const CommandArguments& arguments)
 {
     DriveVolumeServices services = driveVolumeServices(platform);
     RestoreProgress progress(platform.progress, platform.mainLoop.clock());
-    runRestoreDrive(services, arguments.at(0).value, arguments.at(1).value, arguments.at(2).value, &progress);
+    runRestoreDrive(services, arguments["MANIFEST"], arguments["SOURCE_DIR"], arguments["SHA256_RECEIPT"], &progress);
 }
 
 }

@@ -49,17 +49,38 @@ TEST(CommandLine, ConvertsPathArgumentsAndPassesTextUnchanged)
     Invocation invocation = parseCommandLine(words, "/Users/a");
     ASSERT_EQ(invocation.kind, Invocation::Kind::Command);
     ASSERT_EQ(invocation.arguments.size(), 4u);
-    EXPECT_EQ(invocation.arguments[0].value, "disk4");
-    EXPECT_EQ(invocation.arguments[2].value, "My ../Data");
-    EXPECT_EQ(invocation.arguments[3].value, "/Users/a/m.json");
-    EXPECT_EQ(invocation.arguments[3].kind, ArgumentKind::File);
+    EXPECT_EQ(invocation.arguments.at(0).value, "disk4");
+    EXPECT_EQ(invocation.arguments.at(2).value, "My ../Data");
+    EXPECT_EQ(invocation.arguments.at(3).value, "/Users/a/m.json");
+    EXPECT_EQ(invocation.arguments.at(3).kind, ArgumentKind::File);
 
     std::vector<std::string> restore {"p", "restore-drive", "m.json", "backup/", "r.sha256"};
     Invocation restoreInvocation = parseCommandLine(restore, "/w");
     ASSERT_EQ(restoreInvocation.kind, Invocation::Kind::Command);
-    EXPECT_EQ(restoreInvocation.arguments[1].value, "/w/backup");
-    EXPECT_EQ(restoreInvocation.arguments[1].kind, ArgumentKind::Directory);
-    EXPECT_EQ(restoreInvocation.arguments[2].kind, ArgumentKind::File);
+    EXPECT_EQ(restoreInvocation.arguments.at(1).value, "/w/backup");
+    EXPECT_EQ(restoreInvocation.arguments.at(1).kind, ArgumentKind::Directory);
+    EXPECT_EQ(restoreInvocation.arguments.at(2).kind, ArgumentKind::File);
+}
+
+TEST(CommandLine, HandlersReadArgumentsByTheirUsageNames)
+{
+    std::vector<std::string> words {"p", "init-drive", "disk4", "ERASE-disk4-x", "Data", "m.json"};
+    Invocation invocation = parseCommandLine(words, "/w");
+    ASSERT_EQ(invocation.kind, Invocation::Kind::Command);
+    EXPECT_EQ(invocation.arguments["WHOLE_DISK"], "disk4");
+    EXPECT_EQ(invocation.arguments["CONFIRMATION_TOKEN"], "ERASE-disk4-x");
+    EXPECT_EQ(invocation.arguments["DATA_NAME"], "Data");
+    EXPECT_EQ(invocation.arguments["MANIFEST"], "/w/m.json");
+    EXPECT_THROW(invocation.arguments["SOURCE_DIR"], std::logic_error);
+
+    // Every command has a handler, and no two of its arguments share a name.
+    for (const Command& command : commandTable()) {
+        SCOPED_TRACE(command.word);
+        EXPECT_NE(command.handler, nullptr);
+        for (std::size_t a = 0; a < command.arguments.size(); ++a)
+            for (std::size_t b = a + 1; b < command.arguments.size(); ++b)
+                EXPECT_NE(command.arguments[a].name, command.arguments[b].name);
+    }
 }
 
 TEST(CommandLine, UsageNamesTheArgumentsAndPlacesFollowersAfterTheirCommand)
@@ -88,7 +109,7 @@ TEST(CommandLine, RelativePathWithoutAWorkingDirectoryIsAnErrorNotAGuess)
     std::vector<std::string> absolute {"p", "lock-drive", "/a/./m.json"};
     Invocation fine = parseCommandLine(absolute, "");
     EXPECT_TRUE(fine.argumentError.empty());
-    EXPECT_EQ(fine.arguments[0].value, "/a/m.json");
+    EXPECT_EQ(fine.arguments.at(0).value, "/a/m.json");
 
     std::vector<std::string> text {"p", "inspect-drive", "disk4"};
     EXPECT_TRUE(parseCommandLine(text, "").argumentError.empty());

@@ -31,7 +31,7 @@ struct Mac {
         registerDrive(files, paths, suppression, enrolledVolumeManifest(vault, "PRIVATE"));
         preferences.stored[domain][vault] = marker();
     }
-    void forget(const std::string& uuid) { forgetDriveCommand(platform, {{uuid}}); }
+    void forget(const std::string& uuid) { forgetDriveCommand(platform, {{uuid, ArgumentKind::Text, "VOLUME_UUID"}}); }
 
     RegistryFiles files;
     RegistryPaths paths;
