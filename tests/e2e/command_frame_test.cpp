@@ -1,4 +1,5 @@
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -92,14 +93,12 @@ TEST(CommandFrame, ReportsAFailureAsOneLineAndExitOne)
 
 TEST(CommandFrame, ProgramNameIsFixedWhateverTheExecutableIsCalled)
 {
-    std::string directory = std::filesystem::temp_directory_path() / "ferrolatch-frame-XXXXXX";
-    ASSERT_NE(mkdtemp(directory.data()), nullptr);
-    std::string renamed = directory + "/other-name";
+    const ferrolatch::testing::TemporaryFolder directory {"ferrolatch-frame"};
+    std::string renamed = directory.path() + "/other-name";
     std::filesystem::create_symlink(ferrolatchExecutable(), renamed);
 
     RunResult wrongLine = run(renamed, {"lock-drive"});
     RunResult failure = run(renamed, {"lock-drive", "/nonexistent/manifest.json"});
-    std::filesystem::remove_all(directory);
 
     EXPECT_EQ(wrongLine.err, usage);
     EXPECT_EQ(failure.err.rfind("ferrolatch-proof: ", 0), 0u);
@@ -107,9 +106,8 @@ TEST(CommandFrame, ProgramNameIsFixedWhateverTheExecutableIsCalled)
 
 TEST(CommandFrame, PathArgumentsReachTheHandlerAbsoluteAndLexicallyNormalised)
 {
-    std::string pattern = std::filesystem::temp_directory_path() / "ferrolatch-frame-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const std::string directory = std::filesystem::canonical(pattern);
+    const ferrolatch::testing::TemporaryFolder folder {"ferrolatch-frame"};
+    const std::string directory = std::filesystem::canonical(folder.path());
 
     // The reader's error names the location the handler was given; m.json does not exist.
     VirtualMac mac;
@@ -123,7 +121,6 @@ TEST(CommandFrame, PathArgumentsReachTheHandlerAbsoluteAndLexicallyNormalised)
         EXPECT_EQ(result.err, expected);
         EXPECT_EQ(result.out, "");
     }
-    std::filesystem::remove_all(directory);
 }
 
 TEST(CommandFrame, AnUnreachableDisplayIsOneLineNotACrash)

@@ -11,6 +11,7 @@
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_tool_runner.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/manifest_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -59,17 +60,7 @@ struct Services {
 
 Manifest nativeVolume()
 {
-    Manifest manifest;
-    manifest.version = 1;
-    manifest.relyingPartyID = std::string(relyingPartyDomain);
-    manifest.credentialID = "Y3JlZGVudGlhbA";
-    manifest.prfSalt = std::string(43, 'S');
-    manifest.wrappedPassword = std::string(95, 'W');
-    manifest.createdAt = "2026-01-31T09:15:00Z";
-    manifest.resourceKind = "native-apfs-volume";
-    manifest.volumeUUID = lowerUUID;
-    manifest.volumeName = "PRIVATE";
-    return manifest;
+    return ferrolatch::testing::enrolledVolumeManifest(lowerUUID, "PRIVATE");
 }
 
 int startAgent(const VirtualMac& mac) { return std::stoi(mac.macsimOrThrow({"agent", "start"})); }

@@ -2,6 +2,7 @@
 // names, however it is spelt, else the user's default one; and without any,
 // one line that says how to get one, and nothing written.
 #include "tests/e2e/drive_test_support.h"
+#include "tests/support/temporary_folder.h"
 
 #include <algorithm>
 #include <map>
@@ -12,21 +13,10 @@ using namespace ferrolatch::e2e::drive;
 
 namespace {
 
-// A temporary directory, removed again at the end of the test.
+// A temporary directory by its canonical path, removed again at the end of the test.
 struct TemporaryDirectory {
-    std::string path;
-    TemporaryDirectory()
-    {
-        std::string pattern = (fs::temp_directory_path() / "ferrolatch-choice-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a temporary directory");
-        path = fs::canonical(pattern).string();
-    }
-    ~TemporaryDirectory()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
+    ferrolatch::testing::TemporaryFolder folder {"ferrolatch-choice"};
+    std::string path = fs::canonical(folder.path()).string();
 };
 
 // The product with exactly these settings of the variables that choose the

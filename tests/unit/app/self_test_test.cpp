@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "crypto/password_wrap.h"
 #include "platform/posix/posix_files.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,8 @@ public:
 };
 
 struct SelfTest : ::testing::Test {
-    std::string root;
+    ferrolatch::testing::TemporaryFolder folder {"self-test"};
+    std::string root = folder.path();
     PosixFiles files;
     std::unique_ptr<FolderPaths> paths;
     std::ostringstream out;
@@ -42,15 +44,11 @@ struct SelfTest : ::testing::Test {
 
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "self-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         fs::create_directories(root + "/tmp");
         agentWith(std::string("agent\0DontUnlockVolume\0No prompt required\0", 42));
         paths = std::make_unique<FolderPaths>(root);
         services = std::make_unique<SelfTestServices>(selfTestServices(files, *paths, out));
     }
-    void TearDown() override { fs::remove_all(root); }
 
     void agentWith(const std::string& bytes)
     {

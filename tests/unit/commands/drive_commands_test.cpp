@@ -5,6 +5,7 @@
 #include "tests/support/fakes.h"
 #include "tests/support/expectations.h"
 #include "tests/support/drive_fakes.h"
+#include "tests/support/manifest_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -36,17 +37,7 @@ struct VolumeCommands : ::testing::Test {
 
     VolumeCommands()
     {
-        Manifest manifest;
-        manifest.version = protocolVersion;
-        manifest.relyingPartyID = std::string(relyingPartyDomain);
-        manifest.credentialID = "Y3JlZA";
-        manifest.prfSalt = "c2FsdA";
-        manifest.wrappedPassword = "d3JhcA";
-        manifest.createdAt = "2026-01-31T09:15:00Z";
-        manifest.resourceKind = "native-apfs-volume";
-        manifest.volumeUUID = uuid;
-        manifest.volumeName = "PRIVATE";
-        files.put(manifestPath, encodeManifest(manifest));
+        files.put(manifestPath, encodeManifest(ferrolatch::testing::enrolledVolumeManifest(uuid, "PRIVATE")));
         files.putDirectory(mount);
     }
 

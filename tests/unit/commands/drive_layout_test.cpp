@@ -5,6 +5,7 @@
 #include "tests/support/fakes.h"
 #include "tests/support/expectations.h"
 #include "tests/support/drive_fakes.h"
+#include "tests/support/manifest_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -153,16 +154,7 @@ TEST(BootstrapFiles, ReadmeNamesTheVolumeAndDomainWithoutAFinalLineFeed)
 
 TEST(BootstrapFiles, WritesTheProtectedManifestThenTheReadme)
 {
-    Manifest manifest;
-    manifest.version = 1;
-    manifest.relyingPartyID = "ferrolatch.example";
-    manifest.credentialID = "Y3JlZA";
-    manifest.prfSalt = "c2FsdA";
-    manifest.wrappedPassword = "d3JhcA";
-    manifest.createdAt = "2026-01-31T09:15:00Z";
-    manifest.resourceKind = "native-apfs-volume";
-    manifest.volumeUUID = "33333333-3333-3333-3333-333333333333";
-    manifest.volumeName = "PRIVATE";
+    Manifest manifest = ferrolatch::testing::enrolledVolumeManifest("33333333-3333-3333-3333-333333333333", "PRIVATE");
 
     MemoryFiles files;
     files.putDirectory("/Volumes/FERROLATCH");

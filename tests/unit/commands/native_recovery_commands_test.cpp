@@ -4,6 +4,7 @@
 #include "crypto/manifest.h"
 #include "disk/apfs_inventory.h"
 #include "tests/support/recovery_fakes.h"
+#include "tests/support/manifest_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,7 @@ const std::string key43 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg";
 
 Manifest nativeManifest()
 {
-    Manifest manifest;
-    manifest.version = 1;
-    manifest.relyingPartyID = std::string(relyingPartyDomain);
-    manifest.credentialID = "Y3JlZA";
-    manifest.prfSalt = "c2FsdA";
-    manifest.wrappedPassword = "d3JhcA";
-    manifest.createdAt = "2026-01-31T09:15:00Z";
-    manifest.resourceKind = "native-apfs-volume";
-    manifest.volumeUUID = uuid;
-    manifest.volumeName = "Backup";
-    return manifest;
+    return ferrolatch::testing::enrolledVolumeManifest(uuid, "Backup");
 }
 
 std::string volumeXML(const APFSVolume& volume)

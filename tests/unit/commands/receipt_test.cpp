@@ -4,6 +4,7 @@
 #include "common/hex.h"
 #include "common/sha256.h"
 #include "platform/posix/posix_files.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -33,15 +34,13 @@ std::string upper(std::string text)
 // A receipt root on the real file system, with what a backup may hold beside
 // its files: folders, links to files and links to folders inside and outside.
 struct ReceiptTree : ::testing::Test {
-    std::string base;
+    ferrolatch::testing::TemporaryFolder folder {"receipt"};
+    std::string base = folder.path();
     std::string root;
     PosixFiles files;
 
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "receipt-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
         root = base + "/root";
         write("root/hello.txt", "hello\n");
         write("root/x", "one");
@@ -53,7 +52,6 @@ struct ReceiptTree : ::testing::Test {
         fs::create_directory_symlink("../outside", root + "/linked");
         fs::create_directory_symlink("../a", root + "/real/inner");
     }
-    void TearDown() override { fs::remove_all(base); }
 
     void write(const std::string& relative, const std::string& contents)
     {

@@ -9,6 +9,8 @@
 #include "platform/posix/posix_files.h"
 #include "tests/support/fakes.h"
 #include "tests/support/drive_fakes.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/manifest_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +115,8 @@ private:
 const std::string uuid = "33333333-AAAA-4AAA-8AAA-333333333333";
 
 struct Restore : ::testing::Test {
-    std::string base;
+    ferrolatch::testing::TemporaryFolder folder {"restore"};
+    std::string base = folder.path();
     std::string source;
     std::string mount;
     std::string manifestPath;
@@ -133,9 +136,6 @@ struct Restore : ::testing::Test {
 
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "restore-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
         source = base + "/backup";
         mount = base + "/Volumes/PRIVATE";
         manifestPath = base + "/private.json";
@@ -145,19 +145,8 @@ struct Restore : ::testing::Test {
         write(source + "/photos/cat.jpg", "meow");
         write(receiptPath, entry("notes\n", "notes.txt") + entry("meow", "photos/cat.jpg"));
 
-        Manifest manifest;
-        manifest.version = protocolVersion;
-        manifest.relyingPartyID = std::string(relyingPartyDomain);
-        manifest.credentialID = "Y3JlZA";
-        manifest.prfSalt = "c2FsdA";
-        manifest.wrappedPassword = "d3JhcA";
-        manifest.createdAt = "2026-01-31T09:15:00Z";
-        manifest.resourceKind = "native-apfs-volume";
-        manifest.volumeUUID = uuid;
-        manifest.volumeName = "PRIVATE";
-        write(manifestPath, encodeManifest(manifest));
+        write(manifestPath, encodeManifest(ferrolatch::testing::enrolledVolumeManifest(uuid, "PRIVATE")));
     }
-    void TearDown() override { fs::remove_all(base); }
 
     static void write(const std::string& path, const std::string& contents)
     {

@@ -5,6 +5,8 @@
 #include "platform/posix/posix_files.h"
 #include "tests/support/expectations.h"
 #include "tests/support/registry_fakes.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/manifest_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +23,9 @@ const std::string drives = applicationSupport + "/Ferrolatch/Drives";
 const std::string upperUUID = "6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
 const std::string lowerUUID = "6f1c9a2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 
-Manifest nativeVolume(std::string uuid = upperUUID)
+Manifest nativeVolume(const std::string& uuid = upperUUID)
 {
-    Manifest manifest;
-    manifest.version = 1;
-    manifest.relyingPartyID = std::string(relyingPartyDomain);
-    manifest.credentialID = "Y3JlZGVudGlhbA";
-    manifest.prfSalt = std::string(43, 'S');
-    manifest.wrappedPassword = std::string(95, 'W');
-    manifest.createdAt = "2026-01-31T09:15:00Z";
-    manifest.resourceKind = "native-apfs-volume";
-    manifest.volumeUUID = std::move(uuid);
-    manifest.volumeName = "PRIVATE";
-    return manifest;
+    return ferrolatch::testing::enrolledVolumeManifest(uuid, "PRIVATE");
 }
 
 // A Mac whose Application Support folder exists and whose registry does not yet.
@@ -293,9 +285,8 @@ TEST(DriveRegistry, SupportDirectoryFollowsApplicationSupport)
 // The real file system, so the permission bits are the kernel's, whatever the umask.
 TEST(DriveRegistry, RealFileSystemGetsModes0700And0600)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ferrolatch-registry-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const std::string root = pattern;
+    const ferrolatch::testing::TemporaryFolder folder {"ferrolatch-registry"};
+    const std::string& root = folder.path();
     mode_t previous = umask(0);
     PosixFiles files;
     RegistryPaths paths;
@@ -313,5 +304,4 @@ TEST(DriveRegistry, RealFileSystemGetsModes0700And0600)
     ASSERT_EQ(stat((root + "/Application Support/Ferrolatch/Drives/" + upperUUID + ".json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(registeredVolumeUUIDs(files, paths), std::set<std::string> {upperUUID});
-    std::filesystem::remove_all(root);
 }

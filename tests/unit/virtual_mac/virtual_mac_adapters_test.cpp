@@ -1,6 +1,7 @@
 #include "common/errors.h"
 #include "platform/macsim/macsim_pasteboard.h"
 #include "platform/macsim/virtual_mac_adapters.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Scratch {
-    std::string path;
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "ferrolatch-adapters-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot create a temporary directory");
-        path = pattern;
-    }
-    ~Scratch() { fs::remove_all(path); }
+    ferrolatch::testing::TemporaryFolder folder {"ferrolatch-adapters"};
+    std::string path = folder.path();
 
     // Just what marks an initialised virtual Mac.
     std::string virtualMac(const std::string& name)

@@ -5,6 +5,7 @@
 #include "platform/macsim/macsim_disk_arbitration.h"
 #include "platform/macsim/macsim_mounted_volumes.h"
 #include "platform/macsim/sysroot_sockets.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,15 +26,11 @@ const std::string uuid = "6F1C9A2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
 struct TemporarySysroot {
     TemporarySysroot()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ferrolatch-wire-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp");
-        root = pattern;
         std::filesystem::create_directories(root + "/private/var/db/macsim");
         std::ofstream(root + "/private/var/db/macsim/state.json") << "{}";
     }
-    ~TemporarySysroot() { std::filesystem::remove_all(root); }
-    std::string root;
+    ferrolatch::testing::TemporaryFolder folder {"ferrolatch-wire"};
+    std::string root = folder.path();
 };
 
 long exitedProcess()

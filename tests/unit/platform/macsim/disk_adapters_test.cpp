@@ -2,6 +2,7 @@
 #include "platform/macsim/macsim_workspace.h"
 #include "platform/macsim/sysroot_log.h"
 #include "platform/posix/posix_paths.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TemporaryDirectory {
-public:
-    TemporaryDirectory()
-    {
-        std::string pattern = (fs::temp_directory_path() / "ferrolatch-disk-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TemporaryDirectory() { fs::remove_all(path); }
-    std::string path;
+struct TemporaryDirectory {
+    ferrolatch::testing::TemporaryFolder folder {"ferrolatch-disk"};
+    std::string path = folder.path();
 };
 
 std::string read(const std::string& path)

@@ -3,6 +3,7 @@
 #include "platform/macsim/macsim_windows.h"
 
 #include "tests/support/recovery_fakes.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,9 @@ using recovery_testing::textOf;
 namespace {
 
 struct TemporarySysroot : ::testing::Test {
-    std::string root;
+    ferrolatch::testing::TemporaryFolder folder {"ferrolatch-desktop"};
+    std::string root = folder.path();
     recovery_testing::FakeWorkspace icons; // stands in for the wrapped icon workspace
-
-    TemporarySysroot()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ferrolatch-desktop-XXXXXX").string();
-        root = mkdtemp(pattern.data());
-    }
-    ~TemporarySysroot() override { std::filesystem::remove_all(root); }
 
     void write(const std::string& path, const std::string& text)
     {

@@ -2,6 +2,7 @@
 #include "platform/headless/headless_main_loop.h"
 #include "platform/headless/scripted_ui.h"
 #include "platform/macsim/passkey_authenticator.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -85,18 +86,16 @@ struct Recorder final : PasskeyAuthorizationDelegate {
 };
 
 struct AuthenticatorFixture : ::testing::Test {
-    std::filesystem::path directory;
+    ferrolatch::testing::TemporaryFolder folder {"passkeys"};
+    std::filesystem::path directory = folder.path();
     ManualClock clock;
     HeadlessMainLoop loop {clock};
 
     AuthenticatorFixture()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "passkeys-XXXXXX").string();
-        directory = mkdtemp(pattern.data());
         std::filesystem::create_directories(directory / "Keychains");
         writeEntitlements(entitlements("webcredentials:" + domain));
     }
-    ~AuthenticatorFixture() override { std::filesystem::remove_all(directory); }
 
     void writeEntitlements(const std::string& text) { std::ofstream(directory / "app.entitlements") << text; }
 

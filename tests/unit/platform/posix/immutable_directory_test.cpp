@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "platform/posix/linux_file_flags.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,20 +20,8 @@ constexpr std::uint32_t immutable = static_cast<std::uint32_t>(FileFlag::UserImm
 
 class ImmutableDirectoryTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "immutable-directory-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override
-    {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-            removexattr(entry.path().c_str(), emulated::fileFlagsAttribute);
-        std::filesystem::remove_all(root);
-    }
-
-    std::string root;
+    ferrolatch::testing::TemporaryFolder folder {"immutable-directory"};
+    std::string root = folder.path();
     PosixFiles files;
 };
 

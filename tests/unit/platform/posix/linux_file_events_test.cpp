@@ -1,5 +1,6 @@
 #include "platform/headless/headless_main_loop.h"
 #include "platform/posix/linux_file_events.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,6 @@ namespace {
 // A folder of its own and a loop to hear the changes on.
 class FileEventsFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "ferrolatch-file-events-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { fs::remove_all(root); }
-
     // Runs the loop until the count grows, or a few seconds pass; true when it
     // grew. One change may be told more than once, so the loop runs a little
     // longer to take in the rest of it.
@@ -53,7 +46,8 @@ protected:
         return count == before;
     }
 
-    std::string root;
+    ferrolatch::testing::TemporaryFolder folder {"ferrolatch-file-events"};
+    std::string root = folder.path();
     SystemClock clock;
     HeadlessMainLoop loop {clock};
 };

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "platform/posix/linux_file_flags.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +28,11 @@ class PosixFilesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "posix-files-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         previousMask = umask(022);
     }
     void TearDown() override
     {
         umask(previousMask);
-        // Clear emulated flags first so nothing of ours stays behind.
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-            removexattr(entry.path().c_str(), emulated::fileFlagsAttribute);
-        std::filesystem::remove_all(root);
     }
 
     std::string path(const std::string& name) const { return root + "/" + name; }
@@ -63,7 +57,8 @@ protected:
     }
 
     PosixFiles files;
-    std::string root;
+    ferrolatch::testing::TemporaryFolder folder {"posix-files"};
+    std::string root = folder.path();
     mode_t previousMask = 0;
 };
 
