@@ -1,4 +1,5 @@
 #include "common/ascii_case.h"
+#include "common/on_failure.h"
 #include "macsim/arbitration.h"
 #include "macsim/basics.h"
 #include "macsim/file_ops.h"
@@ -249,7 +250,8 @@ void create(Invocation& call, Machine& machine)
     std::string scratch = machine.sysroot().volumeStore("create-" + header.volumeUUID);
     makeDirectories(scratch + "/root", 0700);
     ::chmod((scratch + "/root").c_str(), 0755);
-    try {
+    {
+        auto removeScratch = ferrolatch::onFailure([&] { removeTree(scratch); });
         if (bundle) {
             makeDirectories(path);
             std::string info = bundleInfoPlist(bytes);
@@ -258,9 +260,6 @@ void create(Invocation& call, Machine& machine)
             writeFileAtomically(path + "/token", encodeHeader(header));
         }
         storeContents(path, bundle, header, key, scratch + "/root", scratch);
-    } catch (...) {
-        removeTree(scratch);
-        throw;
     }
     removeTree(scratch);
     std::cout << "created: " << path << "\n";
