@@ -204,11 +204,8 @@ void readFileExactly(const std::string& path, std::span<std::uint8_t> buffer)
 
 void appendLine(const std::string& path, const std::string& line)
 {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        fail(path);
-    std::string withEnd = line + "\n";
-    writeAll(fd.get(), withEnd.data(), withEnd.size(), path);
+    if (int number = ferrolatch::appendToFile(path, line + "\n", 0644))
+        throw ToolError(errnoText(path, number));
 }
 
 void makeDirectories(const std::string& path, unsigned mode)

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "platform/posix/atomic_write.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/record_lock.h"
 
 #include <plist/plist.h>
 
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,8 +271,8 @@ bool MacsimPreferences::synchronize(std::string_view domain)
     std::filesystem::create_directories(m_directory, ignored);
     // Writers of the same directory (the agent, a set-up child, the tools)
     // take turns, so none of them loses another's keys.
-    FileDescriptor directory(open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.isOpen() || flock(directory.get(), LOCK_EX) != 0)
+    auto lock = RecordLock::onDirectory(m_directory);
+    if (std::holds_alternative<RecordLock::Failure>(lock))
         return false;
 
     std::string path = domainFile(domain);
