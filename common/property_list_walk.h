@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace ferrolatch {
@@ -52,8 +51,8 @@ inline std::string propertyListXML(plist_t node)
 // reader.leaf(node). A reader names its Value and makes one of each:
 //
 //     Value string(std::string);
-//     Value array(std::vector<Value>);                             // if walksArrays
-//     Value dictionary(std::vector<std::pair<std::string, Value>>); // in the tree's order
+//     Value array(std::vector<Value>);  // if walksArrays
+//     Value dictionary(Dictionary);     // a map of std::string to Value
 //     Value leaf(plist_t node);
 //
 // A container nested deeper than deepestNesting fails with
@@ -82,7 +81,7 @@ typename Reader::Value walkPropertyList(plist_t node, Reader& reader, int deepes
     case PLIST_DICT: {
         if (depth > deepestNesting)
             throw unreadablePropertyList();
-        std::vector<std::pair<std::string, Value>> entries;
+        typename Reader::Dictionary dictionary;
         plist_dict_iter iterator = nullptr;
         plist_dict_new_iter(node, &iterator);
         std::unique_ptr<void, decltype(&std::free)> ownedIterator(iterator, &std::free);
@@ -93,9 +92,10 @@ typename Reader::Value walkPropertyList(plist_t node, Reader& reader, int deepes
             std::unique_ptr<char, decltype(&std::free)> ownedKey(key, &std::free);
             if (!value)
                 break;
-            entries.emplace_back(key ? key : "", walkPropertyList(value, reader, deepestNesting, depth + 1));
+            dictionary.insert_or_assign(std::string(key ? key : ""),
+                                        walkPropertyList(value, reader, deepestNesting, depth + 1));
         }
-        return reader.dictionary(std::move(entries));
+        return reader.dictionary(std::move(dictionary));
     }
     default:
         return reader.leaf(node);

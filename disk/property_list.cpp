@@ -22,17 +22,12 @@ struct OwnedText {
 
 struct ValueReader {
     using Value = PlistValue;
+    using Dictionary = PlistValue::Dictionary;
     static constexpr bool walksArrays = true;
 
     Value string(std::string text) { return PlistValue(std::move(text)); }
     Value array(std::vector<Value> items) { return PlistValue(std::move(items)); }
-    Value dictionary(std::vector<std::pair<std::string, Value>> entries)
-    {
-        PlistValue::Dictionary dictionary;
-        for (auto& [key, value] : entries)
-            dictionary.insert_or_assign(std::move(key), std::move(value));
-        return PlistValue(std::move(dictionary));
-    }
+    Value dictionary(Dictionary entries) { return PlistValue(std::move(entries)); }
     Value leaf(plist_t node)
     {
         switch (plist_get_node_type(node)) {

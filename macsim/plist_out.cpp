@@ -42,17 +42,12 @@ plist_t build(const Plist& value)
 // Kinds the tools never print read as their type's name.
 struct PlistReader {
     using Value = Plist;
+    using Dictionary = Plist::Dictionary;
     static constexpr bool walksArrays = true;
 
     Value string(std::string text) { return text; }
     Value array(Plist::Array items) { return items; }
-    Value dictionary(std::vector<std::pair<std::string, Value>> entries)
-    {
-        Plist::Dictionary dictionary;
-        for (auto& [key, value] : entries)
-            dictionary[key] = std::move(value);
-        return dictionary;
-    }
+    Value dictionary(Dictionary entries) { return entries; }
     Value leaf(plist_t node)
     {
         switch (plist_get_node_type(node)) {

@@ -52,16 +52,11 @@ std::string toXML(plist_t node)
 // is carried in its XML form.
 struct PreferenceReader {
     using Value = PreferenceValue;
+    using Dictionary = PreferenceValue::Dictionary;
     static constexpr bool walksArrays = false;
 
     Value string(std::string text) { return PreferenceValue(std::move(text)); }
-    Value dictionary(std::vector<std::pair<std::string, Value>> entries)
-    {
-        PreferenceValue::Dictionary dictionary;
-        for (auto& [key, value] : entries)
-            dictionary.insert_or_assign(std::move(key), std::move(value));
-        return PreferenceValue(std::move(dictionary));
-    }
+    Value dictionary(Dictionary entries) { return PreferenceValue(std::move(entries)); }
     Value leaf(plist_t node)
     {
         OwnedPropertyList copy(plist_copy(node));
