@@ -68,7 +68,8 @@ PreferenceValue::Dictionary toDictionary(plist_t node)
 {
     PreferenceReader reader;
     PreferenceValue value = walkPropertyList(node, reader, deepestNesting);
-    return *value.dictionary();
+    const PreferenceValue::Dictionary* dictionary = value.dictionary();
+    return dictionary ? *dictionary : PreferenceValue::Dictionary {};
 }
 
 plist_t toNode(const PreferenceValue& value, int depth);
