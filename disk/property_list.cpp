@@ -1,9 +1,7 @@
 #include "disk/property_list.h"
 
 #include "common/property_list_guard.h"
-#include "common/errors.h"
-
-#include <plist/plist.h>
+#include "common/property_list_walk.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,102 +12,65 @@ namespace ferrolatch {
 
 namespace {
 
-// What a Mac's property-list parser reports for bytes that are not a property list.
-PlatformError unreadablePropertyList()
-{
-    return PlatformError("NSCocoaErrorDomain", 3840,
-                         "The data couldn\u2019t be read because it isn\u2019t in the correct format.");
-}
-
 // Deeper nesting than any tool output is refused instead of risking the stack.
 constexpr int deepestNesting = 128;
-
-struct OwnedNode {
-    plist_t node = nullptr;
-    ~OwnedNode()
-    {
-        if (node)
-            plist_free(node);
-    }
-};
 
 struct OwnedText {
     char* text = nullptr;
     ~OwnedText() { std::free(text); }
 };
 
-PlistValue convert(plist_t node, int depth)
-{
-    if (depth > deepestNesting)
-        throw unreadablePropertyList();
-    switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        std::uint8_t flag = 0;
-        plist_get_bool_val(node, &flag);
-        return PlistValue(flag != 0);
-    }
-    case PLIST_UINT: {
-        // Negative integers come back in two's complement.
-        std::uint64_t number = 0;
-        plist_get_uint_val(node, &number);
-        return PlistValue(static_cast<std::int64_t>(number));
-    }
-    case PLIST_UID: {
-        std::uint64_t number = 0;
-        plist_get_uid_val(node, &number);
-        return PlistValue(static_cast<std::int64_t>(number));
-    }
-    case PLIST_REAL: {
-        double number = 0;
-        plist_get_real_val(node, &number);
-        return PlistValue(number);
-    }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-        OwnedText text;
-        plist_get_string_val(node, &text.text);
-        return PlistValue(std::string(text.text ? text.text : ""));
-    }
-    case PLIST_DATA: {
-        OwnedText data;
-        std::uint64_t length = 0;
-        plist_get_data_val(node, &data.text, &length);
-        return PlistValue(PlistValue::Data {std::string(data.text ? data.text : "", data.text ? length : 0)});
-    }
-    case PLIST_DATE: {
-        std::int32_t seconds = 0;
-        std::int32_t microseconds = 0;
-        plist_get_date_val(node, &seconds, &microseconds);
-        return PlistValue(PlistValue::Date {seconds + microseconds / 1e6});
-    }
-    case PLIST_ARRAY: {
-        PlistValue::Array array;
-        std::uint32_t size = plist_array_get_size(node);
-        array.reserve(size);
-        for (std::uint32_t index = 0; index < size; ++index)
-            array.push_back(convert(plist_array_get_item(node, index), depth + 1));
-        return PlistValue(std::move(array));
-    }
-    case PLIST_DICT: {
-        PlistValue::Dictionary dictionary;
-        plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(node, &iterator);
-        for (;;) {
-            OwnedText key;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, iterator, &key.text, &value);
-            if (!value)
-                break;
-            dictionary.insert_or_assign(std::string(key.text ? key.text : ""), convert(value, depth + 1));
+struct ValueReader {
+    using Value = PlistValue;
+    using Dictionary = PlistValue::Dictionary;
+    static constexpr bool walksArrays = true;
+
+    Value string(std::string text) { return PlistValue(std::move(text)); }
+    Value array(std::vector<Value> items) { return PlistValue(std::move(items)); }
+    Value dictionary(Dictionary entries) { return PlistValue(std::move(entries)); }
+    Value leaf(plist_t node)
+    {
+        switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            std::uint8_t flag = 0;
+            plist_get_bool_val(node, &flag);
+            return PlistValue(flag != 0);
         }
-        std::free(iterator);
-        return PlistValue(std::move(dictionary));
+        case PLIST_UINT: {
+            // Negative integers come back in two's complement.
+            std::uint64_t number = 0;
+            plist_get_uint_val(node, &number);
+            return PlistValue(static_cast<std::int64_t>(number));
+        }
+        case PLIST_UID: {
+            std::uint64_t number = 0;
+            plist_get_uid_val(node, &number);
+            return PlistValue(static_cast<std::int64_t>(number));
+        }
+        case PLIST_REAL: {
+            double number = 0;
+            plist_get_real_val(node, &number);
+            return PlistValue(number);
+        }
+        case PLIST_KEY:
+            return PlistValue(propertyListString(node));
+        case PLIST_DATA: {
+            OwnedText data;
+            std::uint64_t length = 0;
+            plist_get_data_val(node, &data.text, &length);
+            return PlistValue(PlistValue::Data {std::string(data.text ? data.text : "", data.text ? length : 0)});
+        }
+        case PLIST_DATE: {
+            std::int32_t seconds = 0;
+            std::int32_t microseconds = 0;
+            plist_get_date_val(node, &seconds, &microseconds);
+            return PlistValue(PlistValue::Date {seconds + microseconds / 1e6});
+        }
+        default:
+            throw unreadablePropertyList();
+        }
     }
-    case PLIST_NONE:
-        break;
-    }
-    throw unreadablePropertyList();
-}
+};
 
 }
 
@@ -121,11 +82,13 @@ PlistValue parsePropertyList(std::string_view bytes)
     // The tools print XML with "-plist"; nothing else is let near the parser.
     if (!isSafePropertyListXML(bytes, deepestNesting))
         throw unreadablePropertyList();
-    OwnedNode root;
-    plist_from_xml(bytes.data(), length, &root.node);
-    if (!root.node)
+    plist_t parsed = nullptr;
+    plist_from_xml(bytes.data(), length, &parsed);
+    OwnedPropertyList root(parsed);
+    if (!root)
         throw unreadablePropertyList();
-    return convert(root.node, 0);
+    ValueReader reader;
+    return walkPropertyList(root.get(), reader, deepestNesting);
 }
 
 const std::string* plistString(const PlistValue::Dictionary& dictionary, std::string_view key)

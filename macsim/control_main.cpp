@@ -118,7 +118,7 @@ void init(const std::vector<std::string>& arguments)
     makeDirectories(sysroot.root);
     sysroot.root = canonicalPath(sysroot.root);
     makeDirectories(sysroot.root + "/private/var/db/macsim/volumes", 0700);
-    StateLock lock(sysroot);
+    auto lock = lockState(sysroot);
     if (pathExists(sysroot.stateFile()))
         return; // already a virtual Mac: nothing changes
 
@@ -151,14 +151,17 @@ void init(const std::vector<std::string>& arguments)
 }
 
 struct Locked {
-    explicit Locked(const Sysroot& root) : sysroot(root), lock(root), state(loadState(root)), machine(root, state) {}
+    explicit Locked(const Sysroot& root)
+        : sysroot(root), lock(lockState(root)), state(loadState(root)), machine(root, state)
+    {
+    }
     void save()
     {
         saveState(sysroot, state);
         publishVolumeChanges(sysroot);
     }
     Sysroot sysroot;
-    StateLock lock;
+    ferrolatch::RecordLock lock;
     State state;
     Machine machine;
 };
@@ -306,7 +309,7 @@ std::string virtualMacRoot()
 {
     Sysroot sysroot = requireSysroot();
     sysroot.root = canonicalPath(sysroot.root);
-    StateLock lock(sysroot);
+    auto lock = lockState(sysroot);
     loadState(sysroot); // refuses a sysroot that is no virtual Mac
     return sysroot.root;
 }
@@ -386,7 +389,7 @@ void faultCommand(const std::vector<std::string>& arguments)
 void printAudit()
 {
     Sysroot sysroot = requireSysroot();
-    StateLock lock(sysroot);
+    auto lock = lockState(sysroot);
     if (pathExists(sysroot.auditLog()))
         std::cout << readFile(sysroot.auditLog());
 }
@@ -485,7 +488,7 @@ std::pair<std::string, std::string> virtualMacUser()
     // A folder that is not there has no canonical path: the refusal names it as given.
     if (!canonical.empty())
         sysroot.root = canonical;
-    StateLock lock(sysroot);
+    auto lock = lockState(sysroot);
     return {sysroot.root, loadState(sysroot).login};
 }
 
@@ -506,8 +509,8 @@ void passkeyControl(const std::vector<std::string>& arguments)
 // unmounting its volume is refused meanwhile.
 void hold(const std::string& path)
 {
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
+    FileDescriptor held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!held.isOpen())
         throw ToolError("macsim: cannot open " + path + ": " + std::strerror(errno));
     std::cout << "holding " << path << std::endl;
     char buffer[256];
@@ -516,7 +519,6 @@ void hold(const std::string& path)
         if (count == 0 || (count < 0 && errno != EINTR))
             break;
     }
-    ::close(descriptor);
 }
 
 int run(const std::vector<std::string>& arguments)

@@ -1,11 +1,12 @@
 #include "macsim/file_ops.h"
 
 #include "macsim/basics.h"
+#include "common/errors.h"
+#include "platform/posix/atomic_write.h"
 #include "platform/posix/linux_file_flags.h"
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -111,25 +112,10 @@ void copyEntry(const std::string& source, const std::string& destination)
 
 }
 
-FileDescriptor::~FileDescriptor()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 void writeAll(int fd, const void* data, std::size_t size, const std::string& path)
 {
-    auto bytes = static_cast<const char*>(data);
-    while (size) {
-        ssize_t written = ::write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(path);
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    if (int number = ferrolatch::writeAll(fd, std::span(static_cast<const std::uint8_t*>(data), size)))
+        throw ToolError(errnoText(path, number));
 }
 
 std::vector<std::string> directoryEntries(const std::string& path)
@@ -181,23 +167,11 @@ std::string readFile(const std::string& path)
 
 void writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, unsigned mode)
 {
-    std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    try {
-        FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-        if (fd.get() < 0)
-            fail(temporary);
-        writeAll(fd.get(), bytes.data(), bytes.size(), temporary);
-        if (::fchmod(fd.get(), mode) != 0)
-            fail(temporary);
-    } catch (const ToolError&) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int number = errno;
-        ::unlink(temporary.c_str());
+    if (int number = ferrolatch::writeThroughTemporary(path, bytes, mode))
         throw ToolError(errnoText(path, number));
-    }
+    // The temporary file's mode was narrowed by the umask.
+    if (::chmod(path.c_str(), mode) != 0)
+        fail(path);
 }
 
 void writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode)
@@ -232,12 +206,8 @@ void appendLine(const std::string& path, const std::string& line)
 {
     // Logs record arguments, and an argument can be a capability (a proof
     // page's address): only this user reads them.
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
-        fail(path);
-    ::fchmod(fd.get(), 0600);
-    std::string withEnd = line + "\n";
-    writeAll(fd.get(), withEnd.data(), withEnd.size(), path);
+    if (int number = ferrolatch::appendToFile(path, line + "\n", 0600))
+        throw ToolError(errnoText(path, number));
 }
 
 void makeDirectories(const std::string& path, unsigned mode)
@@ -320,13 +290,11 @@ void writeExtendedAttributes(const std::string& path, const ExtendedAttributes& 
 
 std::uint32_t emulatedFlags(const std::string& path)
 {
-    std::array<char, 32> value {};
-    ssize_t length = ::lgetxattr(path.c_str(), ferrolatch::emulated::fileFlagsAttribute, value.data(), value.size() - 1);
-    if (length <= 0)
-        return 0;
-    std::uint32_t flags = 0;
-    std::from_chars(value.data(), value.data() + length, flags);
-    return flags;
+    try {
+        return ferrolatch::emulated::readFileFlags(path, false);
+    } catch (const ferrolatch::PlatformError&) {
+        return 0; // unreadable: no flags, as on a file system without them
+    }
 }
 
 void copyTree(const std::string& source, const std::string& destination)

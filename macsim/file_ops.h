@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/posix/file_descriptor.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,25 +14,17 @@ namespace macsim {
 // carrying "PATH: <strerror>", which callers reword as their tool would.
 using ExtendedAttributes = std::vector<std::pair<std::string, std::string>>;
 
-// Closes its descriptor when it goes.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor();
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
+using ferrolatch::FileDescriptor;
 
-private:
-    int m_fd;
-};
-
+// ferrolatch::writeAll, failing with "PATH: <strerror>".
 void writeAll(int fd, const void* data, std::size_t size, const std::string& path);
 std::vector<std::string> directoryEntries(const std::string& path); // without "." and "..", unsorted
 
 bool pathExists(const std::string& path); // links not followed
 bool isDirectory(const std::string& path);
 std::string readFile(const std::string& path);
+// Through a temporary file beside path (ferrolatch::writeThroughTemporary);
+// the file ends with exactly mode, whatever the umask.
 void writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes, unsigned mode = 0644);
 void writeFileAtomically(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 // The whole file into buffer, which it must fill exactly: for keys, which

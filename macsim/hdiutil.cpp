@@ -1,4 +1,5 @@
 #include "common/ascii_case.h"
+#include "common/on_failure.h"
 #include "macsim/arbitration.h"
 #include "macsim/basics.h"
 #include "macsim/file_ops.h"
@@ -88,18 +89,16 @@ ImageHeader readHeader(const std::string& path, bool bundle, std::uint64_t& seal
         return decodeHeader(readFile(path + "/token"));
     }
     std::string prefix(imageMagic.size() + 9, '\0');
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen())
         throw ToolError(std::string("hdiutil: attach failed - ") + std::strerror(errno));
-    ssize_t count = ::read(fd, prefix.data(), prefix.size());
-    if (count != static_cast<ssize_t>(prefix.size()) || prefix.compare(0, imageMagic.size(), imageMagic) != 0) {
-        ::close(fd);
+    ssize_t count = ::read(fd.get(), prefix.data(), prefix.size());
+    if (count != static_cast<ssize_t>(prefix.size()) || prefix.compare(0, imageMagic.size(), imageMagic) != 0)
         throw ToolError("hdiutil: attach failed - image not recognized");
-    }
     std::size_t length = std::strtoul(prefix.c_str() + imageMagic.size(), nullptr, 10);
     std::string json(std::min<std::size_t>(length, 1 << 20), '\0');
-    count = ::read(fd, json.data(), json.size());
-    ::close(fd);
+    count = ::read(fd.get(), json.data(), json.size());
+    fd.close();
     if (count != static_cast<ssize_t>(json.size()))
         throw ToolError("hdiutil: attach failed - image not recognized");
     sealedOffset = prefix.size() + json.size();
@@ -249,7 +248,8 @@ void create(Invocation& call, Machine& machine)
     std::string scratch = machine.sysroot().volumeStore("create-" + header.volumeUUID);
     makeDirectories(scratch + "/root", 0700);
     ::chmod((scratch + "/root").c_str(), 0755);
-    try {
+    {
+        auto removeScratch = ferrolatch::onFailure([&] { removeTree(scratch); });
         if (bundle) {
             makeDirectories(path);
             std::string info = bundleInfoPlist(bytes);
@@ -258,9 +258,6 @@ void create(Invocation& call, Machine& machine)
             writeFileAtomically(path + "/token", encodeHeader(header));
         }
         storeContents(path, bundle, header, key, scratch + "/root", scratch);
-    } catch (...) {
-        removeTree(scratch);
-        throw;
     }
     removeTree(scratch);
     std::cout << "created: " << path << "\n";

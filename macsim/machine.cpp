@@ -5,6 +5,7 @@
 #include "macsim/file_ops.h"
 #include "macsim/processes.h"
 
+#include "common/on_failure.h"
 #include "common/uuid_text.h"
 
 #include <algorithm>
@@ -268,20 +269,17 @@ void Machine::unlock(Container& container, Volume& volume, const SecretBytes& pa
     openTree(sealedFile(volume), key, volume.uuid, staging);
     removeTree(dataDirectory(volume));
     moveDirectory(staging, dataDirectory(volume));
-    try {
+    {
+        // The sealed file stays the only copy until the volume is mounted, so
+        // a failed mount leaves it locked and unlockable, with no plaintext.
+        auto relock = ferrolatch::onFailure([&] {
+            volume.locked = true;
+            ferrolatch::disregardingFailure([&] { removeTree(dataDirectory(volume)); });
+            ::remove(m_sysroot.keyFile(volume.uuid).c_str());
+        });
         writeKey(m_sysroot, volume.uuid, key);
         volume.locked = false;
         mount(volume, true);
-    } catch (...) {
-        // The sealed file stays the only copy until the volume is mounted, so
-        // a failed mount leaves it locked and unlockable, with no plaintext.
-        volume.locked = true;
-        try {
-            removeTree(dataDirectory(volume));
-        } catch (const ToolError&) {
-        }
-        ::remove(m_sysroot.keyFile(volume.uuid).c_str());
-        throw;
     }
     ::remove(sealedFile(volume).c_str());
 }

@@ -1,6 +1,7 @@
 #include "macsim/plist_out.h"
 
 #include "common/property_list_guard.h"
+#include "common/property_list_walk.h"
 
 #include <plist/plist.h>
 
@@ -11,7 +12,7 @@ namespace macsim {
 namespace {
 
 // Far deeper than an Info.plist or a receipt; shallow enough for libplist's
-// recursive parser and for read() below.
+// recursive parser and for the walk.
 constexpr int deepestNesting = 64;
 
 plist_t build(const Plist& value)
@@ -38,57 +39,39 @@ plist_t build(const Plist& value)
     return std::visit(Builder {}, value.value);
 }
 
-Plist read(plist_t node)
-{
-    switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-        // The pointer form: the copying getter asserts on strings with NULs.
-        uint64_t length = 0;
-        const char* text = plist_get_string_ptr(node, &length);
-        return std::string(text ? text : "", text ? static_cast<std::size_t>(length) : 0);
-    }
-    case PLIST_BOOLEAN: {
-        uint8_t flag = 0;
-        plist_get_bool_val(node, &flag);
-        return flag != 0;
-    }
-    case PLIST_UINT: {
-        uint64_t number = 0;
-        plist_get_uint_val(node, &number);
-        return number;
-    }
-    case PLIST_ARRAY: {
-        Plist::Array array;
-        for (uint32_t index = 0; index < plist_array_get_size(node); ++index)
-            array.push_back(read(plist_array_get_item(node, index)));
-        return array;
-    }
-    case PLIST_DICT: {
-        Plist::Dictionary dictionary;
-        plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(node, &iterator);
-        for (;;) {
-            char* key = nullptr;
-            plist_t item = nullptr;
-            plist_dict_next_item(node, iterator, &key, &item);
-            if (!key)
-                break;
-            dictionary[key] = read(item);
-            std::free(key);
+// Kinds the tools never print read as their type's name.
+struct PlistReader {
+    using Value = Plist;
+    using Dictionary = Plist::Dictionary;
+    static constexpr bool walksArrays = true;
+
+    Value string(std::string text) { return text; }
+    Value array(Plist::Array items) { return items; }
+    Value dictionary(Dictionary entries) { return entries; }
+    Value leaf(plist_t node)
+    {
+        switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t flag = 0;
+            plist_get_bool_val(node, &flag);
+            return flag != 0;
         }
-        std::free(iterator);
-        return dictionary;
+        case PLIST_UINT: {
+            uint64_t number = 0;
+            plist_get_uint_val(node, &number);
+            return number;
+        }
+        case PLIST_REAL:
+            return "<real>";
+        case PLIST_DATA:
+            return "<data>";
+        case PLIST_DATE:
+            return "<date>";
+        default:
+            return "<other>";
+        }
     }
-    case PLIST_REAL:
-        return "<real>";
-    case PLIST_DATA:
-        return "<data>";
-    case PLIST_DATE:
-        return "<date>";
-    default:
-        return "<other>";
-    }
-}
+};
 
 }
 
@@ -96,13 +79,13 @@ std::optional<Plist> parsePlist(const std::string& bytes)
 {
     if (!ferrolatch::isSafePropertyListXML(bytes, deepestNesting))
         return std::nullopt;
-    plist_t node = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+    plist_t parsed = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
+    ferrolatch::OwnedPropertyList node(parsed);
     if (!node)
         return std::nullopt;
-    Plist value = read(node);
-    plist_free(node);
-    return value;
+    PlistReader reader;
+    return ferrolatch::walkPropertyList(node.get(), reader, deepestNesting);
 }
 
 const Plist* child(const Plist& dictionary, const std::string& key)
@@ -143,14 +126,8 @@ const Plist::Dictionary* asDictionary(const Plist* value)
 
 std::string toXml(const Plist& root)
 {
-    plist_t node = build(root);
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(node, &xml, &length);
-    std::string text(xml ? xml : "", length);
-    plist_to_xml_free(xml);
-    plist_free(node);
-    return text;
+    ferrolatch::OwnedPropertyList node(build(root));
+    return ferrolatch::propertyListXML(node.get());
 }
 
 }

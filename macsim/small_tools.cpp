@@ -175,15 +175,13 @@ bool damageFirstFile(const std::string& path)
     if (::lstat(path.c_str(), &info) != 0)
         return false;
     if (S_ISREG(info.st_mode) && info.st_size > 0) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
+        FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd.isOpen())
             return false;
         char byte = 0;
-        bool done = ::pread(fd, &byte, 1, info.st_size - 1) == 1;
+        bool done = ::pread(fd.get(), &byte, 1, info.st_size - 1) == 1;
         byte ^= 0x01;
-        done = done && ::pwrite(fd, &byte, 1, info.st_size - 1) == 1;
-        ::close(fd);
-        return done;
+        return done && ::pwrite(fd.get(), &byte, 1, info.st_size - 1) == 1;
     }
     if (!S_ISDIR(info.st_mode))
         return false;
@@ -222,11 +220,9 @@ void runDitto(Invocation& call)
 
 void runSync(Invocation& call)
 {
-    int fd = ::open(call.sysroot.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
+    FileDescriptor fd(::open(call.sysroot.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.isOpen())
+        ::syncfs(fd.get());
 }
 
 int runPgrep(Invocation& call)

@@ -174,7 +174,7 @@ int runMachineTool(Invocation& call, Machine& machine)
 // the changes. Empty when the tool still has to run, without the lock.
 std::optional<int> runUnderLock(Invocation& call, bool inputSupplied)
 {
-    StateLock lock(call.sysroot);
+    auto lock = lockState(call.sysroot);
     State state = loadState(call.sysroot);
     Machine machine(call.sysroot, state);
     FaultOutcome faults = applyFaults(machine, call.tool, call.arguments);

@@ -5,10 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace macsim {
@@ -124,21 +121,15 @@ State decodeState(const std::string& text)
     }
 }
 
-StateLock::StateLock(const Sysroot& sysroot)
+ferrolatch::RecordLock lockState(const Sysroot& sysroot)
 {
-    m_fd = ::open(sysroot.lockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0)
-        throw ToolError("macsim: no virtual Mac at " + sysroot.root + " (run macsim init)");
-    while (::flock(m_fd, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            throw ToolError(errnoText(sysroot.lockFile(), errno));
+    auto taken = ferrolatch::RecordLock::onFile(sysroot.lockFile(), 0644);
+    if (auto* failure = std::get_if<ferrolatch::RecordLock::Failure>(&taken)) {
+        if (failure->opening)
+            throw ToolError("macsim: no virtual Mac at " + sysroot.root + " (run macsim init)");
+        throw ToolError(errnoText(sysroot.lockFile(), failure->number));
     }
-}
-
-StateLock::~StateLock()
-{
-    // Closing releases the lock.
-    ::close(m_fd);
+    return std::get<ferrolatch::RecordLock>(std::move(taken));
 }
 
 State loadState(const Sysroot& sysroot)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "macsim/sealed_tree.h"
+#include "platform/posix/record_lock.h"
 
 #include <array>
 #include <cstdint>
@@ -103,17 +104,8 @@ struct State {
 std::string encodeState(const State& state);
 State decodeState(const std::string& json); // throws ToolError
 
-// Holds the machine's lock for its lifetime; several processes serialise here.
-class StateLock {
-public:
-    explicit StateLock(const Sysroot& sysroot);
-    ~StateLock();
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-
-private:
-    int m_fd = -1;
-};
+// The machine's lock, held for the lock's lifetime; several processes serialise here.
+ferrolatch::RecordLock lockState(const Sysroot& sysroot);
 
 State loadState(const Sysroot& sysroot);
 void saveState(const Sysroot& sysroot, const State& state); // temp file and rename

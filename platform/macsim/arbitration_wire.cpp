@@ -1,7 +1,7 @@
 #include "platform/macsim/arbitration_wire.h"
 
 #include "platform/macsim/sysroot_sockets.h"
-#include "platform/posix/file_descriptor.h"
+#include "platform/posix/atomic_write.h"
 
 #include <nlohmann/json.hpp>
 
@@ -93,27 +93,19 @@ bool createClaim(const std::string& sysroot, const std::string& disk, const Clai
 {
     sysroot_sockets::makeDirectory(sysroot_sockets::claimDirectory(sysroot));
     std::string path = claimFile(sysroot, disk);
-    // Written whole beside it, then linked into place: a reader never sees a
-    // half-written claim, and link refuses when the disk is claimed already.
-    std::string temporary = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+    // Written whole beside it, then moved into place without replacing: a
+    // reader never sees a half-written claim, and the move refuses when the
+    // disk is claimed already.
     std::string text = json {{"pid", claim.pid}, {"session", claim.session}}.dump();
-    {
-        FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file.isOpen() || ::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            ::unlink(temporary.c_str());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int number = writeThroughTemporary(path, text, 0644, Placement::KeepExisting);
+        if (number == 0)
+            return true;
+        if (number != EEXIST || currentClaim(sysroot, disk))
             return false;
-        }
-    }
-    bool created = false;
-    for (int attempt = 0; attempt < 2 && !created; ++attempt) {
-        if (::link(temporary.c_str(), path.c_str()) == 0)
-            created = true;
-        else if (errno != EEXIST || currentClaim(sysroot, disk))
-            break;
         // A stale claim was removed by currentClaim: try once more.
     }
-    ::unlink(temporary.c_str());
-    return created;
+    return false;
 }
 
 std::optional<Claim> currentClaim(const std::string& sysroot, const std::string& disk)

@@ -2,7 +2,6 @@
 
 #include "common/hex.h"
 #include "common/json_bounds.h"
-#include "common/on_failure.h"
 #include "platform/posix/atomic_write.h"
 
 #include <nlohmann/json.hpp>
@@ -14,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,19 +83,12 @@ constexpr FlagAttribute flagAttributes[] = {
 
 bool decodeHex(std::string_view text, std::vector<std::uint8_t>& out)
 {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
     if (text.size() % 2 != 0)
         return false;
     out.clear();
     for (std::size_t index = 0; index < text.size(); index += 2) {
-        int high = digit(text[index]);
-        int low = digit(text[index + 1]);
+        int high = hexDigitValue(text[index]);
+        int low = hexDigitValue(text[index + 1]);
         if (high < 0 || low < 0)
             return false;
         out.push_back(static_cast<std::uint8_t>(high << 4 | low));
@@ -120,20 +111,14 @@ json readFaults(const std::string& path)
 }
 
 // Serialises the file and the faults between the processes of one virtual Mac.
-int takeLock(const KeychainStoreLocation& location)
+RecordLock takeLock(const KeychainStoreLocation& location)
 {
     ::mkdir(location.keychainDirectory.c_str(), 0700); // present on an initialised virtual Mac
-    std::string path = location.filePath() + ".lock";
-    int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor < 0)
+    auto taken = RecordLock::onFile(location.filePath() + ".lock", 0600);
+    auto* lock = std::get_if<RecordLock>(&taken);
+    if (!lock)
         fail(errSecNotAvailable);
-    while (::flock(descriptor, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(descriptor);
-            fail(errSecNotAvailable);
-        }
-    }
-    return descriptor;
+    return std::move(*lock);
 }
 
 }
@@ -263,18 +248,10 @@ std::vector<StoredKeychainItem> decodeKeychainFile(std::string_view text)
     return items;
 }
 
-KeychainFile::KeychainFile(const KeychainStoreLocation& location) : m_location(location)
+KeychainFile::KeychainFile(const KeychainStoreLocation& location) : m_location(location), m_lock(takeLock(location))
 {
-    m_lock = takeLock(m_location);
-    auto unlock = onFailure([this] { ::close(m_lock); });
     if (std::optional<std::string> text = readWholeFile(m_location.filePath()))
         m_items = decodeKeychainFile(*text);
-    unlock.dismiss();
-}
-
-KeychainFile::~KeychainFile()
-{
-    ::close(m_lock);
 }
 
 void KeychainFile::save()
@@ -288,8 +265,8 @@ const SecretBytes& KeychainFile::macKey()
         return *m_key;
     // Made once per virtual Mac, on first use, under the keychain's lock.
     SecretBytes key(keySize);
-    int descriptor = ::open(m_location.macKeyPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0 && errno == ENOENT) {
+    FileDescriptor descriptor(::open(m_location.macKeyPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.isOpen() && errno == ENOENT) {
         if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
             fail(errSecNotAvailable);
         if (writeThroughTemporary(m_location.macKeyPath, key.bytes(), 0600, Placement::KeepExisting) != 0)
@@ -297,10 +274,9 @@ const SecretBytes& KeychainFile::macKey()
         m_key = std::move(key);
         return *m_key;
     }
-    if (descriptor < 0)
+    if (!descriptor.isOpen())
         fail(errSecNotAvailable);
-    ssize_t count = ::read(descriptor, key.data(), key.size());
-    ::close(descriptor);
+    ssize_t count = ::read(descriptor.get(), key.data(), key.size());
     if (count != static_cast<ssize_t>(keySize))
         fail(errSecNotAvailable);
     m_key = std::move(key);
@@ -372,8 +348,7 @@ std::optional<OSStatus> KeychainFile::takeFault(KeychainOperation operation)
 
 void addKeychainFault(const KeychainStoreLocation& location, KeychainOperation operation, OSStatus status)
 {
-    int lock = takeLock(location);
-    auto unlock = atScopeExit([lock] { ::close(lock); });
+    RecordLock lock = takeLock(location);
     json faults = readFaults(location.faultsPath);
     faults.push_back({{"operation", keychainOperationName(operation)}, {"status", status}});
     writeWholeFile(location.faultsPath, faults.dump() + "\n");
@@ -381,9 +356,8 @@ void addKeychainFault(const KeychainStoreLocation& location, KeychainOperation o
 
 void clearKeychainFaults(const KeychainStoreLocation& location)
 {
-    int lock = takeLock(location);
+    RecordLock lock = takeLock(location);
     ::unlink(location.faultsPath.c_str());
-    ::close(lock);
 }
 
 }

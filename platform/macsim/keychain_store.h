@@ -2,6 +2,7 @@
 
 #include "common/secret_bytes.h"
 #include "platform/keychain.h"
+#include "platform/posix/record_lock.h"
 
 #include <optional>
 #include <string>
@@ -57,7 +58,6 @@ std::vector<StoredKeychainItem> decodeKeychainFile(std::string_view text);
 class KeychainFile {
 public:
     explicit KeychainFile(const KeychainStoreLocation& location);
-    ~KeychainFile();
     KeychainFile(const KeychainFile&) = delete;
     KeychainFile& operator=(const KeychainFile&) = delete;
 
@@ -74,7 +74,7 @@ private:
     const SecretBytes& macKey();
 
     KeychainStoreLocation m_location;
-    int m_lock = -1;
+    RecordLock m_lock;
     std::vector<StoredKeychainItem> m_items;
     std::optional<SecretBytes> m_key;
 };

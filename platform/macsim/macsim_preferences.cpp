@@ -3,9 +3,11 @@
 #include "platform/macsim/binary_property_list.h"
 
 #include "common/property_list_guard.h"
+#include "common/property_list_walk.h"
 #include "common/errors.h"
 #include "platform/posix/atomic_write.h"
 #include "platform/posix/file_descriptor.h"
+#include "platform/posix/record_lock.h"
 
 #include <plist/plist.h>
 
@@ -15,7 +17,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,31 +30,6 @@ constexpr int deepestNesting = 64;
 
 constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
 
-struct OwnedNode {
-    plist_t node = nullptr;
-    OwnedNode() = default;
-    explicit OwnedNode(plist_t adopted) : node(adopted) {}
-    OwnedNode(const OwnedNode&) = delete;
-    OwnedNode& operator=(const OwnedNode&) = delete;
-    ~OwnedNode()
-    {
-        if (node)
-            plist_free(node);
-    }
-    plist_t release()
-    {
-        plist_t released = node;
-        node = nullptr;
-        return released;
-    }
-};
-
-PlatformError unreadableValue()
-{
-    return PlatformError("NSCocoaErrorDomain", 3840,
-                         "The data couldn\u2019t be read because it isn\u2019t in the correct format.");
-}
-
 // Parses XML this adapter wrote itself (a carried value).
 plist_t parse(std::string_view bytes)
 {
@@ -66,56 +42,34 @@ plist_t parse(std::string_view bytes)
 
 std::string toXML(plist_t node)
 {
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(node, &xml, &length);
-    if (!xml)
-        throw unreadableValue();
-    std::string text(xml, length);
-    plist_to_xml_free(xml);
+    std::string text = propertyListXML(node);
+    if (text.empty())
+        throw unreadablePropertyList();
     return text;
 }
 
-PreferenceValue::Dictionary toDictionary(plist_t node, int depth);
+// Strings and dictionaries are read as such; anything else, arrays included,
+// is carried in its XML form.
+struct PreferenceReader {
+    using Value = PreferenceValue;
+    using Dictionary = PreferenceValue::Dictionary;
+    static constexpr bool walksArrays = false;
 
-PreferenceValue toValue(plist_t node, int depth)
-{
-    switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-        std::uint64_t length = 0;
-        const char* text = plist_get_string_ptr(node, &length);
-        return PreferenceValue(text ? std::string(text, static_cast<std::size_t>(length)) : std::string());
+    Value string(std::string text) { return PreferenceValue(std::move(text)); }
+    Value dictionary(Dictionary entries) { return PreferenceValue(std::move(entries)); }
+    Value leaf(plist_t node)
+    {
+        OwnedPropertyList copy(plist_copy(node));
+        return PreferenceValue(PreferenceValue::Other {toXML(copy.get())});
     }
-    case PLIST_DICT:
-        return PreferenceValue(toDictionary(node, depth + 1));
-    default: {
-        OwnedNode copy(plist_copy(node));
-        return PreferenceValue(PreferenceValue::Other {toXML(copy.node)});
-    }
-    }
-}
+};
 
-PreferenceValue::Dictionary toDictionary(plist_t node, int depth)
+PreferenceValue::Dictionary toDictionary(plist_t node)
 {
-    if (depth > deepestNesting)
-        throw unreadableValue();
-    PreferenceValue::Dictionary dictionary;
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(node, &iterator);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(node, iterator, &key, &value);
-        if (!value) {
-            std::free(key);
-            break;
-        }
-        std::string name(key ? key : "");
-        std::free(key);
-        dictionary.insert_or_assign(std::move(name), toValue(value, depth));
-    }
-    std::free(iterator);
-    return dictionary;
+    PreferenceReader reader;
+    PreferenceValue value = walkPropertyList(node, reader, deepestNesting);
+    const PreferenceValue::Dictionary* dictionary = value.dictionary();
+    return dictionary ? *dictionary : PreferenceValue::Dictionary {};
 }
 
 plist_t toNode(const PreferenceValue& value, int depth);
@@ -123,10 +77,10 @@ plist_t toNode(const PreferenceValue& value, int depth);
 plist_t toDictionaryNode(const PreferenceValue::Dictionary& dictionary, int depth)
 {
     if (depth > deepestNesting)
-        throw unreadableValue();
-    OwnedNode node(plist_new_dict());
+        throw unreadablePropertyList();
+    OwnedPropertyList node(plist_new_dict());
     for (const auto& [key, item] : dictionary)
-        plist_dict_set_item(node.node, key.c_str(), toNode(item, depth + 1));
+        plist_dict_set_item(node.get(), key.c_str(), toNode(item, depth + 1));
     return node.release();
 }
 
@@ -139,7 +93,7 @@ plist_t toNode(const PreferenceValue& value, int depth)
     const PreferenceValue::Other* other = value.other();
     plist_t carried = other ? parse(other->encoded) : nullptr;
     if (!carried)
-        throw unreadableValue();
+        throw unreadablePropertyList();
     return carried;
 }
 
@@ -181,22 +135,24 @@ std::optional<PreferenceValue::Dictionary> decodePreferenceDomain(std::string_vi
     try {
         if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max())
             return std::nullopt;
-        OwnedNode root;
+        OwnedPropertyList root;
         if (bytes.starts_with("bplist")) {
             // The form macOS itself writes; read by our own bounded reader,
             // never by libplist's.
-            root.node = parseBinaryPropertyList(bytes, deepestNesting);
+            root.reset(parseBinaryPropertyList(bytes, deepestNesting));
         } else {
             // A byte-order mark is allowed before XML, as a Mac's parser allows it.
             if (bytes.starts_with(utf8ByteOrderMark))
                 bytes.remove_prefix(utf8ByteOrderMark.size());
             if (!isSafePropertyListXML(bytes, deepestNesting))
                 return std::nullopt;
-            plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root.node);
+            plist_t parsed = nullptr;
+            plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
+            root.reset(parsed);
         }
-        if (!root.node || plist_get_node_type(root.node) != PLIST_DICT)
+        if (!root || plist_get_node_type(root.get()) != PLIST_DICT)
             return std::nullopt;
-        return toDictionary(root.node, 0);
+        return toDictionary(root.get());
     } catch (const PlatformError&) {
         return std::nullopt;
     }
@@ -204,8 +160,8 @@ std::optional<PreferenceValue::Dictionary> decodePreferenceDomain(std::string_vi
 
 std::string encodePreferenceDomain(const PreferenceValue::Dictionary& domain)
 {
-    OwnedNode root(toDictionaryNode(domain, 0));
-    return toXML(root.node);
+    OwnedPropertyList root(toDictionaryNode(domain, 0));
+    return toXML(root.get());
 }
 
 MacsimPreferences::MacsimPreferences(std::string preferencesDirectory) : m_directory(std::move(preferencesDirectory)) {}
@@ -271,8 +227,8 @@ bool MacsimPreferences::synchronize(std::string_view domain)
     std::filesystem::create_directories(m_directory, ignored);
     // Writers of the same directory (the agent, a set-up child, the tools)
     // take turns, so none of them loses another's keys.
-    FileDescriptor directory(open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.isOpen() || flock(directory.get(), LOCK_EX) != 0)
+    auto lock = RecordLock::onDirectory(m_directory);
+    if (std::holds_alternative<RecordLock::Failure>(lock))
         return false;
 
     std::string path = domainFile(domain);

@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/path_text.h"
 #include "common/percent_encoding.h"
+#include "platform/posix/atomic_write.h"
 
 #include <nlohmann/json.hpp>
 
@@ -208,12 +209,8 @@ bool MacsimDesktopWorkspace::openURL(const std::string& url)
         return false;
     std::string application = folder ? "Finder" : "";
     std::string line = json {{"application", application}, {"targets", json::array({url})}}.dump() + "\n";
-    // One append of the whole line, so that lines of several processes never interleave.
-    int descriptor = ::open(openLog(m_sysroot).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0)
-        return false;
-    bool recorded = ::write(descriptor, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(descriptor);
+    // The addresses it records can be capabilities (a proof page's): only this user reads them.
+    bool recorded = appendToFile(openLog(m_sysroot), line, 0600) == 0;
     if (recorded && m_browser)
         return m_browser(url);
     return recorded;

@@ -1,5 +1,7 @@
 #include "platform/macsim/passkey_authenticator.h"
 
+#include "common/on_failure.h"
+
 #include "platform/posix/record_lock.h"
 
 #include "platform/macsim/entitlements.h"
@@ -276,15 +278,12 @@ std::optional<std::size_t> SimulatedPasskeyService::chosenOnSheet(Pending& pendi
         sheet.buttons.push_back({"Use Security Key “" + offered[index].securityKeyName + "”"});
     sheet.buttons.push_back({"Cancel"});
 
-    pending.sheetShowing = true;
     long response = alertAbortedResponse;
-    try {
+    {
+        pending.sheetShowing = true;
+        auto hidden = atScopeExit([&pending] { pending.sheetShowing = false; });
         response = m_ui.runModal(sheet);
-    } catch (...) {
-        pending.sheetShowing = false;
-        throw;
     }
-    pending.sheetShowing = false;
     long index = response - alertFirstButtonReturn;
     if (pending.cancelled || index < 0 || static_cast<std::size_t>(index) >= offered.size())
         return std::nullopt;

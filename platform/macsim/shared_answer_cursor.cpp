@@ -3,13 +3,11 @@
 #include "common/errors.h"
 #include "common/hex.h"
 #include "common/sha256.h"
-#include "platform/posix/file_descriptor.h"
+#include "platform/posix/record_lock.h"
 
 #include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace ferrolatch {
@@ -24,21 +22,20 @@ SharedAnswerCursor::SharedAnswerCursor(const std::string& sysroot, std::string_v
 
 std::size_t SharedAnswerCursor::take()
 {
-    FileDescriptor file(::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!file.isOpen())
-        throw PlatformError::fromErrno(errno, "cannot open the shared UI script's place " + m_path);
-    // Released when the descriptor closes.
-    while (::flock(file.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            throw PlatformError::fromErrno(errno, "cannot lock " + m_path);
+    auto taken = RecordLock::onFile(m_path, 0600);
+    if (auto* failure = std::get_if<RecordLock::Failure>(&taken))
+        throw PlatformError::fromErrno(failure->number, failure->opening
+                                           ? "cannot open the shared UI script's place " + m_path
+                                           : "cannot lock " + m_path);
+    int file = std::get<RecordLock>(taken).descriptor();
     char text[32] = {};
-    ssize_t length = ::pread(file.get(), text, sizeof text - 1, 0);
+    ssize_t length = ::pread(file, text, sizeof text - 1, 0);
     std::size_t index = 0;
     if (length > 0)
         std::from_chars(text, text + length, index);
     std::string next = std::to_string(index + 1);
-    if (::ftruncate(file.get(), 0) != 0
-        || ::pwrite(file.get(), next.data(), next.size(), 0) != static_cast<ssize_t>(next.size()))
+    if (::ftruncate(file, 0) != 0
+        || ::pwrite(file, next.data(), next.size(), 0) != static_cast<ssize_t>(next.size()))
         throw PlatformError::fromErrno(errno, "cannot advance " + m_path);
     return index;
 }

@@ -1,11 +1,8 @@
 #include "platform/macsim/sysroot_log.h"
 
 #include "platform/posix/atomic_write.h"
-#include "platform/posix/file_descriptor.h"
 
-#include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace ferrolatch {
@@ -31,11 +28,7 @@ void SysrootLog::write(const std::string& line)
         entry += c == '\n' || c == '\r' ? ' ' : c;
     entry += '\n';
 
-    // One append-mode write per entry, so processes logging at once never interleave within a line.
-    FileDescriptor file(::open(m_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!file.isOpen())
-        return; // logging never fails its caller
-    writeAll(file.get(), std::span(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()));
+    appendToFile(m_file, entry, 0644); // logging never fails its caller
 }
 
 }

@@ -83,4 +83,12 @@ int writeThroughTemporary(const std::string& path, std::string_view bytes, mode_
         path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode, placement);
 }
 
+int appendToFile(const std::string& path, std::string_view text, mode_t mode)
+{
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+    if (!file.isOpen())
+        return errno;
+    return writeAll(file.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 }

@@ -23,4 +23,9 @@ int writeThroughTemporary(const std::string& path, std::span<const std::uint8_t>
 int writeThroughTemporary(const std::string& path, std::string_view bytes, mode_t mode,
                           Placement placement = Placement::Replace);
 
+// Appends text to path (created with mode, narrowed by the umask) in one
+// append-mode write, so lines of processes logging at once never interleave.
+// Returns 0 or the errno.
+int appendToFile(const std::string& path, std::string_view text, mode_t mode);
+
 }
