@@ -1,8 +1,8 @@
 #include "agent/drive_chooser.h"
 
 #include "common/errors.h"
-#include "crypto/manifest.h"
-#include "crypto/manifest_rules.h"
+#include "enrolment/manifest.h"
+#include "enrolment/manifest_rules.h"
 
 namespace ferrolatch {
 

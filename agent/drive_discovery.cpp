@@ -2,10 +2,10 @@
 
 #include "common/errors.h"
 #include "common/path_text.h"
-#include "crypto/volume_uuid.h"
 #include "disk/localized_order.h"
 #include "disk/property_list.h"
 #include "disk/system_tools.h"
+#include "enrolment/volume_uuid.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,10 +7,10 @@
 #include "common/on_failure.h"
 #include "common/path_text.h"
 #include "common/percent_encoding.h"
-#include "crypto/manifest.h"
-#include "crypto/manifest_rules.h"
-#include "crypto/volume_uuid.h"
 #include "disk/apfs_inventory.h"
+#include "enrolment/manifest.h"
+#include "enrolment/manifest_rules.h"
+#include "enrolment/volume_uuid.h"
 
 namespace ferrolatch {
 

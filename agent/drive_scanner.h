@@ -3,7 +3,7 @@
 #include "agent/menu_controller.h"
 #include "agent/mount_guard.h"
 #include "agent/status_snapshot.h"
-#include "crypto/drive_registry.h"
+#include "enrolment/drive_registry.h"
 #include "platform/platform.h"
 
 #include <set>

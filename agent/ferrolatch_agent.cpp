@@ -2,7 +2,7 @@
 
 #include "common/constants.h"
 #include "common/errors.h"
-#include "crypto/drive_registry.h"
+#include "enrolment/drive_registry.h"
 #include "finder/sidebar_catalog.h"
 #include "platform/log.h"
 

@@ -6,7 +6,7 @@
 #include "agent/mount_guard.h"
 #include "agent/status_snapshot.h"
 #include "agent/tray_state.h"
-#include "crypto/drive_registry.h"
+#include "enrolment/drive_registry.h"
 #include "platform/platform.h"
 
 #include <functional>

@@ -1,9 +1,9 @@
 #include "agent/menu_controller.h"
 
+#include "about/about_window.h"
 #include "agent/drive_chooser.h"
 #include "agent/drive_discovery.h"
 #include "agent/own_app_bundle.h"
-#include "commands/about_window.h"
 #include "commands/login_item.h"
 #include "common/path_text.h"
 #include "finder/drive_eject.h"

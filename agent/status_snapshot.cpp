@@ -1,7 +1,7 @@
 #include "agent/status_snapshot.h"
 
-#include "crypto/drive_registry.h"
-#include "crypto/volume_uuid.h"
+#include "enrolment/drive_registry.h"
+#include "enrolment/volume_uuid.h"
 
 #include <exception>
 

@@ -2,8 +2,8 @@
 
 #include "app/prompt_suppression.h"
 #include "common/errors.h"
-#include "crypto/drive_registry.h"
-#include "crypto/volume_uuid.h"
+#include "enrolment/drive_registry.h"
+#include "enrolment/volume_uuid.h"
 #include "platform/platform.h"
 
 namespace ferrolatch {

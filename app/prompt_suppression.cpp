@@ -1,10 +1,10 @@
 #include "app/prompt_suppression.h"
 
 #include "common/constants.h"
-#include "common/utf8.h"
-#include "crypto/volume_uuid.h"
-#include "disk/system_tools.h"
 #include "common/errors.h"
+#include "common/utf8.h"
+#include "disk/system_tools.h"
+#include "enrolment/volume_uuid.h"
 
 #include <charconv>
 #include <exception>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "crypto/drive_registry.h"
+#include "enrolment/drive_registry.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/platform.h"

@@ -3,7 +3,6 @@
 #include "agent/mount_guard_uuid.h"
 #include "app/prompt_suppression.h"
 #include "commands/receipt.h"
-#include "commands/recovery_key.h"
 #include "common/constants.h"
 #include "common/errors.h"
 #include "common/on_failure.h"
@@ -13,6 +12,7 @@
 #include "disk/disk_identity.h"
 #include "disk/volume_name.h"
 #include "platform/platform.h"
+#include "recovery/recovery_key.h"
 
 #include <algorithm>
 #include <exception>

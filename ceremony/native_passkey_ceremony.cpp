@@ -4,10 +4,10 @@
 #include "common/errors.h"
 #include "common/on_failure.h"
 #include "crypto/base64url.h"
-#include "crypto/manifest.h"
-#include "crypto/passkey_set.h"
 #include "crypto/password_wrap.h"
 #include "crypto/random.h"
+#include "enrolment/manifest.h"
+#include "enrolment/passkey_set.h"
 
 #include <algorithm>
 

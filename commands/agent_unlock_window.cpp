@@ -1,7 +1,7 @@
 #include "commands/agent_unlock_window.h"
 
 #include "common/build_config.h"
-#include "crypto/volume_uuid.h"
+#include "enrolment/volume_uuid.h"
 
 namespace ferrolatch {
 

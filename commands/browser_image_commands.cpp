@@ -7,12 +7,12 @@
 #include "common/on_failure.h"
 #include "common/path_text.h"
 #include "crypto/base64url.h"
-#include "crypto/manifest.h"
-#include "crypto/manifest_rules.h"
 #include "crypto/password_wrap.h"
 #include "crypto/random.h"
 #include "disk/disk_images.h"
 #include "disk/system_tools.h"
+#include "enrolment/manifest.h"
+#include "enrolment/manifest_rules.h"
 #include "platform/platform.h"
 
 namespace ferrolatch {

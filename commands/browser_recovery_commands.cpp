@@ -1,10 +1,10 @@
 #include "commands/browser_commands.h"
 
-#include "commands/keychain_recovery.h"
-#include "commands/passwords_handoff.h"
-#include "commands/shared_recovery_credential.h"
 #include "common/constants.h"
 #include "platform/platform.h"
+#include "recovery/keychain_recovery.h"
+#include "recovery/passwords_handoff.h"
+#include "recovery/shared_recovery_credential.h"
 
 namespace ferrolatch {
 

@@ -3,10 +3,10 @@
 #include "ceremony/native_passkey_ceremony.h"
 #include "commands/agent_unlock_window.h"
 #include "commands/password_change.h"
-#include "crypto/manifest_rules.h"
-#include "disk/volume_files.h"
 #include "common/errors.h"
 #include "common/on_failure.h"
+#include "disk/volume_files.h"
+#include "enrolment/manifest_rules.h"
 #include "platform/platform.h"
 
 #include <algorithm>

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "commands/command.h"
-#include "crypto/manifest.h"
-#include "crypto/passkey_set.h"
 #include "common/secret_bytes.h"
 #include "disk/apfs_inventory.h"
+#include "enrolment/manifest.h"
+#include "enrolment/passkey_set.h"
 #include "platform/files.h"
-#include "platform/log.h"
 #include "platform/local_channels.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/tool_runner.h"
 #include "platform/unavailable_services.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "crypto/manifest.h"
 #include "common/secret_bytes.h"
 #include "disk/apfs_inventory.h"
 #include "disk/property_list.h"
+#include "enrolment/manifest.h"
 #include "platform/files.h"
 #include "platform/tool_runner.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "commands/command.h"
 #include "ceremony/native_passkey_ceremony.h"
+#include "commands/command.h"
 #include "commands/drive_commands.h"
-#include "crypto/drive_registry.h"
 #include "common/secret_bytes.h"
+#include "enrolment/drive_registry.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"

@@ -1,7 +1,7 @@
 #include "commands/inspect_drive.h"
 
-#include "crypto/pretty_json.h"
 #include "disk/disk_identity.h"
+#include "enrolment/pretty_json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,14 +2,14 @@
 
 #include "commands/drive_layout.h"
 #include "common/constants.h"
-#include "crypto/drive_registry.h"
-#include "crypto/manifest_rules.h"
-#include "crypto/pretty_json.h"
-#include "crypto/volume_uuid.h"
 #include "common/json_bounds.h"
 #include "common/path_text.h"
 #include "disk/apfs_inventory.h"
 #include "disk/volume_files.h"
+#include "enrolment/drive_registry.h"
+#include "enrolment/manifest_rules.h"
+#include "enrolment/pretty_json.h"
+#include "enrolment/volume_uuid.h"
 
 #include <nlohmann/json.hpp>
 

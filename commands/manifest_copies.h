@@ -1,6 +1,6 @@
 #pragma once
 
-#include "crypto/manifest.h"
+#include "enrolment/manifest.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/tool_runner.h"

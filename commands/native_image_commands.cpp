@@ -2,19 +2,19 @@
 
 #include "commands/proof_image.h"
 
-#include "common/constants.h"
 #include "ceremony/native_passkey_ceremony.h"
+#include "common/constants.h"
+#include "common/errors.h"
+#include "common/on_failure.h"
 #include "common/path_text.h"
 #include "crypto/base64url.h"
-#include "crypto/manifest.h"
-#include "crypto/manifest_rules.h"
 #include "crypto/password_wrap.h"
 #include "crypto/random.h"
 #include "disk/disk_images.h"
 #include "disk/system_tools.h"
 #include "disk/volume_files.h"
-#include "common/errors.h"
-#include "common/on_failure.h"
+#include "enrolment/manifest.h"
+#include "enrolment/manifest_rules.h"
 
 
 namespace ferrolatch {

@@ -2,15 +2,15 @@
 
 #include "ceremony/native_passkey_ceremony.h"
 #include "commands/drive_commands.h"
-#include "commands/offline_recovery.h"
 #include "commands/password_change.h"
-#include "commands/secret_clipboard.h"
-#include "commands/shared_recovery_credential.h"
 #include "common/constants.h"
-#include "crypto/manifest_rules.h"
-#include "disk/apfs_inventory.h"
 #include "common/errors.h"
+#include "disk/apfs_inventory.h"
+#include "enrolment/manifest_rules.h"
 #include "platform/platform.h"
+#include "recovery/offline_recovery.h"
+#include "recovery/secret_clipboard.h"
+#include "recovery/shared_recovery_credential.h"
 
 namespace ferrolatch {
 

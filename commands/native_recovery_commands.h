@@ -1,13 +1,13 @@
 #pragma once
 
 #include "commands/command.h"
-#include "commands/passwords_handoff.h"
-#include "crypto/manifest.h"
 #include "common/secret_bytes.h"
+#include "enrolment/manifest.h"
 #include "platform/files.h"
 #include "platform/keychain.h"
 #include "platform/main_loop.h"
 #include "platform/tool_runner.h"
+#include "recovery/passwords_handoff.h"
 
 #include <functional>
 #include <ostream>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "ceremony/browser_ceremony.h"
-#include "crypto/passkey_set.h"
+#include "enrolment/passkey_set.h"
 #include "platform/main_loop.h"
 #include "platform/passkey_service.h"
 #include "platform/ui.h"

@@ -5,10 +5,10 @@
 #include "common/constants.h"
 #include "common/errors.h"
 #include "crypto/base64url.h"
-#include "crypto/manifest_rules.h"
-#include "crypto/passkey_set.h"
 #include "crypto/password_wrap.h"
 #include "crypto/random.h"
+#include "enrolment/manifest_rules.h"
+#include "enrolment/passkey_set.h"
 #include "platform/platform.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "commands/manifest_copies.h"
-#include "crypto/manifest.h"
-#include "crypto/passkey_set.h"
 #include "disk/apfs_inventory.h"
+#include "enrolment/manifest.h"
+#include "enrolment/passkey_set.h"
 
 #include <string>
 

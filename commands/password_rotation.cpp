@@ -1,16 +1,16 @@
 #include "commands/password_rotation.h"
 
-#include "commands/keychain_recovery.h"
-#include "commands/offline_recovery.h"
 #include "commands/password_change.h"
-#include "commands/passwords_handoff.h"
-#include "commands/secret_clipboard.h"
 #include "common/errors.h"
 #include "crypto/base64url.h"
-#include "crypto/passkey_set.h"
 #include "crypto/password_wrap.h"
 #include "disk/apfs_inventory.h"
+#include "enrolment/passkey_set.h"
 #include "platform/platform.h"
+#include "recovery/keychain_recovery.h"
+#include "recovery/offline_recovery.h"
+#include "recovery/passwords_handoff.h"
+#include "recovery/secret_clipboard.h"
 
 namespace ferrolatch {
 

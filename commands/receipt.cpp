@@ -1,9 +1,9 @@
 #include "commands/receipt.h"
 
-#include "commands/recovery_key.h"
 #include "common/errors.h"
 #include "common/hex.h"
 #include "common/path_text.h"
+#include "recovery/recovery_key.h"
 
 #include <openssl/evp.h>
 

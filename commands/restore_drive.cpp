@@ -5,8 +5,8 @@
 #include "common/errors.h"
 #include "common/on_failure.h"
 #include "common/path_text.h"
-#include "crypto/manifest_rules.h"
 #include "disk/system_tools.h"
+#include "enrolment/manifest_rules.h"
 #include "platform/platform.h"
 
 namespace ferrolatch {

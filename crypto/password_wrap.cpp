@@ -1,10 +1,8 @@
 #include "crypto/password_wrap.h"
 
-#include "crypto/base64url.h"
-#include "crypto/manifest.h"
-#include "crypto/passkey_set.h"
-#include "crypto/random.h"
 #include "common/errors.h"
+#include "crypto/base64url.h"
+#include "crypto/random.h"
 
 #include <algorithm>
 #include <climits>
@@ -207,18 +205,20 @@ SecretBytes openPassword(std::span<const std::uint8_t> combined, const SecretByt
     return plaintext;
 }
 
+std::string wrapPasswordForPasskey(const SecretBytes& password, const SecretBytes& prfOutput,
+                                   std::span<const std::uint8_t> prfSalt, std::string_view relyingPartyID,
+                                   std::string_view credentialText)
+{
+    SecretBytes key = deriveWrappingKey(prfOutput, prfSalt);
+    return base64URLEncode(sealPassword(password.bytes(), key, wrapAssociatedData(relyingPartyID, credentialText)));
+}
+
 NewPasswordWrap wrapNewPassword(const SecretBytes& prfOutput, std::span<const std::uint8_t> prfSalt,
                                 std::string_view relyingPartyID, std::string_view credentialText)
 {
     SecretBytes password = generateVolumePassword();
     std::string wrapped = wrapPasswordForPasskey(password, prfOutput, prfSalt, relyingPartyID, credentialText);
     return {std::move(password), std::move(wrapped)};
-}
-
-SecretBytes openWrappedPassword(const Manifest& manifest, const SecretBytes& prfOutput,
-                                std::string_view relyingPartyID)
-{
-    return openPasskeyWrap(enrolledPasskeys(manifest).front(), prfOutput, relyingPartyID);
 }
 
 }

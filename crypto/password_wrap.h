@@ -10,7 +10,6 @@
 
 namespace ferrolatch {
 
-struct Manifest;
 
 // Failures of the cipher, reported the way CryptoKit reports them, so callers
 // and tests can tell a short box from a failed tag.
@@ -47,6 +46,13 @@ std::vector<std::uint8_t> sealPassword(std::span<const std::uint8_t> plaintext, 
 SecretBytes openPassword(std::span<const std::uint8_t> combined, const SecretBytes& key,
                          std::span<const std::uint8_t> associatedData);
 
+// The password sealed for one passkey: under the key its PRF output and salt
+// give, bound to the relying party and its own credential text. Returns the
+// base64url text of the sealed box.
+std::string wrapPasswordForPasskey(const SecretBytes& password, const SecretBytes& prfOutput,
+                                   std::span<const std::uint8_t> prfSalt, std::string_view relyingPartyID,
+                                   std::string_view credentialText);
+
 struct NewPasswordWrap {
     SecretBytes password;        // the 43-character volume password
     std::string wrappedPassword; // base64url of the combined form
@@ -56,10 +62,6 @@ struct NewPasswordWrap {
 // relying party and credential.
 NewPasswordWrap wrapNewPassword(const SecretBytes& prfOutput, std::span<const std::uint8_t> prfSalt,
                                 std::string_view relyingPartyID, std::string_view credentialText);
-
-// The unlock core: the manifest's password, opened with a known PRF output.
-SecretBytes openWrappedPassword(const Manifest& manifest, const SecretBytes& prfOutput,
-                                std::string_view relyingPartyID);
 
 namespace detail {
 SecretBytes hkdfSHA256(std::span<const std::uint8_t> inputKey, std::span<const std::uint8_t> salt,

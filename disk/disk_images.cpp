@@ -1,12 +1,12 @@
 #include "disk/disk_images.h"
 
 #include "common/ascii_case.h"
+#include "common/errors.h"
 #include "common/path_text.h"
-#include "crypto/manifest_rules.h"
 #include "disk/property_list.h"
 #include "disk/system_tools.h"
 #include "disk/volume_name.h"
-#include "common/errors.h"
+#include "enrolment/manifest_rules.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "crypto/manifest.h"
 #include "common/secret_bytes.h"
+#include "enrolment/manifest.h"
 #include "platform/files.h"
 #include "platform/tool_runner.h"
 

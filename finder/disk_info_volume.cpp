@@ -1,7 +1,7 @@
 #include "finder/disk_info_volume.h"
 
 #include "common/path_text.h"
-#include "crypto/volume_uuid.h"
+#include "enrolment/volume_uuid.h"
 
 namespace ferrolatch::FerrolatchFinderState {
 

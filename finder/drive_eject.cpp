@@ -3,12 +3,12 @@
 #include "common/ascii_case.h"
 #include "common/errors.h"
 #include "common/path_text.h"
-#include "crypto/drive_registry.h"
-#include "crypto/volume_uuid.h"
 #include "disk/apfs_inventory.h"
 #include "disk/localized_order.h"
 #include "disk/property_list.h"
 #include "disk/system_tools.h"
+#include "enrolment/drive_registry.h"
+#include "enrolment/volume_uuid.h"
 #include "finder/disk_info_volume.h"
 
 #include <algorithm>

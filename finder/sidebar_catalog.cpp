@@ -2,7 +2,7 @@
 
 #include "common/json_bounds.h"
 #include "common/path_text.h"
-#include "crypto/volume_uuid.h"
+#include "enrolment/volume_uuid.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // tells the Mac to forget.
 #include "common/hex.h"
 #include "common/sha256.h"
-#include "crypto/manifest.h"
+#include "enrolment/manifest.h"
 #include "platform/macsim/macsim_preferences.h"
 #include "tests/e2e/agent_mac.h"
 #include "tests/support/registry_fakes.h"

@@ -3,9 +3,10 @@
 // A virtual Mac with USB disks, driven through the real ferrolatch-proof
 // binary with scripted answers, for the drive command suites.
 #include "common/constants.h"
-#include "crypto/manifest.h"
-#include "crypto/password_wrap.h"
 #include "crypto/base64url.h"
+#include "crypto/password_wrap.h"
+#include "enrolment/manifest.h"
+#include "enrolment/passkey_set.h"
 #include "platform/macsim/passkey_store.h"
 #include "tests/e2e/e2e_harness.h"
 

@@ -1,11 +1,11 @@
 // Spare passkeys on a set-up drive: added on a security key, listed, used
 // when the first passkey is gone (by the agent on insertion as by the
 // commands), removed, and the drive's password replaced for all of them.
-#include "commands/keychain_recovery.h"
-#include "commands/passwords_handoff.h"
 #include "platform/headless/headless_main_loop.h"
 #include "platform/macsim/macsim_keychain.h"
 #include "platform/unavailable_services.h"
+#include "recovery/keychain_recovery.h"
+#include "recovery/passwords_handoff.h"
 #include "tests/e2e/passkey_test_support.h"
 
 using namespace ferrolatch;

@@ -3,7 +3,7 @@
 // A set-up drive on a virtual Mac whose user also owns a security key, for
 // the suites about spare passkeys and password rotation.
 #include "common/hex.h"
-#include "crypto/passkey_set.h"
+#include "enrolment/passkey_set.h"
 #include "tests/e2e/agent_mac.h"
 
 #include <set>

@@ -1,9 +1,9 @@
 // Manifests come from removable drives and from whoever hands us a path: the
 // decoder must turn anything into a Manifest or its own error, and what it
 // accepts must encode and decode back to the same record and bytes.
-#include "crypto/manifest.h"
-#include "crypto/manifest_rules.h"
 #include "common/errors.h"
+#include "enrolment/manifest.h"
+#include "enrolment/manifest_rules.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The recovery password's characters, as the card groups and confirms them.
-#include "commands/recovery_key.h"
 #include "common/errors.h"
+#include "recovery/recovery_key.h"
 
 #include <algorithm>
 #include <cstdlib>

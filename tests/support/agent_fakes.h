@@ -8,8 +8,9 @@
 #include "agent/mount_guard_uuid.h"
 #include "common/constants.h"
 #include "common/errors.h"
-#include "crypto/manifest.h"
+#include "common/path_text.h"
 #include "disk/apfs_inventory.h"
+#include "enrolment/manifest.h"
 #include "platform/disk_arbitration.h"
 #include "platform/file_events.h"
 #include "platform/local_channels.h"
@@ -25,7 +26,6 @@
 #include "tests/support/drive_fakes.h"
 #include "tests/support/fakes.h"
 #include "tests/support/registry_fakes.h"
-#include "common/path_text.h"
 
 #include <algorithm>
 #include <chrono>

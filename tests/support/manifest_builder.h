@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/constants.h"
-#include "crypto/manifest.h"
+#include "enrolment/manifest.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 
 #include "common/constants.h"
 #include "common/errors.h"
-#include "crypto/drive_registry.h"
-#include "crypto/manifest.h"
+#include "enrolment/drive_registry.h"
+#include "enrolment/manifest.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tests/support/manifest_builder.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/ferrolatch_agent.h"
-#include "crypto/drive_registry.h"
+#include "enrolment/drive_registry.h"
 #include "platform/platform.h"
 #include "tests/support/agent_fakes.h"
 #include "tests/support/finder_sync_fakes.h"

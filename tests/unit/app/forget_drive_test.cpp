@@ -1,7 +1,7 @@
 #include "app/forget_drive.h"
 
 #include "common/constants.h"
-#include "crypto/drive_registry.h"
+#include "enrolment/drive_registry.h"
 #include "platform/platform.h"
 #include "tests/support/expectations.h"
 #include "tests/support/fakes.h"

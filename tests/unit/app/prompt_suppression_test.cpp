@@ -1,10 +1,10 @@
-#include "common/constants.h"
 #include "app/prompt_suppression.h"
-#include "crypto/manifest.h"
+#include "common/constants.h"
 #include "common/errors.h"
+#include "enrolment/manifest.h"
 #include "tests/support/expectations.h"
-#include "tests/support/suppression_fakes.h"
 #include "tests/support/registry_fakes.h"
+#include "tests/support/suppression_fakes.h"
 
 #include <gtest/gtest.h>
 

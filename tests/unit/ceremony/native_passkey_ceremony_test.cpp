@@ -1,11 +1,11 @@
 #include "ceremony/native_passkey_ceremony.h"
 
 #include "common/constants.h"
-#include "crypto/base64url.h"
-#include "crypto/manifest.h"
-#include "crypto/passkey_set.h"
-#include "crypto/password_wrap.h"
 #include "common/errors.h"
+#include "crypto/base64url.h"
+#include "crypto/password_wrap.h"
+#include "enrolment/manifest.h"
+#include "enrolment/passkey_set.h"
 #include "platform/headless/headless_main_loop.h"
 #include "platform/headless/scripted_ui.h"
 

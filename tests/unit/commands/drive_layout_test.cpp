@@ -1,10 +1,10 @@
 #include "commands/drive_layout.h"
 
 #include "common/constants.h"
-#include "crypto/manifest.h"
-#include "tests/support/fakes.h"
-#include "tests/support/expectations.h"
+#include "enrolment/manifest.h"
 #include "tests/support/drive_fakes.h"
+#include "tests/support/expectations.h"
+#include "tests/support/fakes.h"
 #include "tests/support/manifest_builder.h"
 
 #include <gtest/gtest.h>

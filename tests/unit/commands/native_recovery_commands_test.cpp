@@ -1,10 +1,10 @@
 #include "commands/native_recovery_commands.h"
 
 #include "common/constants.h"
-#include "crypto/manifest.h"
 #include "disk/apfs_inventory.h"
-#include "tests/support/recovery_fakes.h"
+#include "enrolment/manifest.h"
 #include "tests/support/manifest_builder.h"
+#include "tests/support/recovery_fakes.h"
 
 #include <gtest/gtest.h>
 

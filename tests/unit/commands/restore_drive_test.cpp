@@ -4,13 +4,13 @@
 #include "common/constants.h"
 #include "common/hex.h"
 #include "common/sha256.h"
-#include "crypto/manifest.h"
 #include "disk/system_tools.h"
+#include "enrolment/manifest.h"
 #include "platform/posix/posix_files.h"
-#include "tests/support/fakes.h"
 #include "tests/support/drive_fakes.h"
-#include "tests/support/temporary_folder.h"
+#include "tests/support/fakes.h"
 #include "tests/support/manifest_builder.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,9 @@
 
 #include "common/constants.h"
 #include "crypto/base64url.h"
-#include "crypto/manifest.h"
 #include "crypto/random.h"
+#include "enrolment/manifest.h"
+#include "enrolment/passkey_set.h"
 #include "tests/support/expectations.h"
 
 #include <set>

@@ -1,6 +1,6 @@
-#include "commands/passwords_handoff.h"
 #include "platform/macsim/macsim_pasteboard.h"
 #include "platform/macsim/macsim_windows.h"
+#include "recovery/passwords_handoff.h"
 
 #include "tests/support/recovery_fakes.h"
 #include "tests/support/temporary_folder.h"

@@ -1,6 +1,6 @@
 // The About window as the desktop shows it: the product's own alert, drawn
 // by the Qt adapter under the offscreen platform.
-#include "commands/about_window.h"
+#include "about/about_window.h"
 #include "platform/qt/qt_alert_dialog.h"
 #include "platform/qt/qt_ui.h"
 
