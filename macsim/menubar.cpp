@@ -1,6 +1,6 @@
 #include "macsim/menubar.h"
 
-#include "common/virtual_mac_location.h"
+#include "platform/macsim/virtual_mac_location.h"
 #include "macsim/basics.h"
 
 #include <nlohmann/json.hpp>
