@@ -1,15 +1,10 @@
+#include "app/adapter_choice.h"
 #include "app/command_line.h"
 #include "app/frame.h"
-#include "common/virtual_mac_location.h"
-#include "disk/system_tools.h"
-#include "platform/macsim/virtual_mac_adapters.h"
-#include "platform/posix/linux_calls.h"
 #include "platform/posix/standard_streams.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <iostream>
-#include <pwd.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -31,38 +26,6 @@ std::string currentDirectory()
     return buffer.data();
 }
 
-const char* setting(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
-}
-
-// The Linux build runs against a virtual Mac only: the one FERROLATCH_SYSROOT
-// names, else the user's default one.
-VirtualMacSettings virtualMacSettings(const std::string& workingDirectory)
-{
-    const passwd* user = getpwuid(getuid());
-    VirtualMacSettings settings;
-    if (const char* sysroot = setting("FERROLATCH_SYSROOT")) {
-        settings.sysroot = sysroot;
-    } else {
-        const char* home = setting("HOME");
-        settings.sysroot = virtual_mac::defaultSysroot(setting("XDG_DATA_HOME"), home ? home : user ? user->pw_dir : nullptr);
-    }
-    settings.workingDirectory = workingDirectory;
-    settings.executablePath = linux_calls::executablePath();
-    const char* login = user ? user->pw_name : std::getenv("USER");
-    settings.loginName = login ? login : "";
-    settings.systemTools = {tools::diskutil, tools::hdiutil, tools::sync, tools::ditto, tools::open, tools::pgrep,
-                            tools::killall};
-    if (const char* script = setting("FERROLATCH_UI_SCRIPT"))
-        settings.uiScript = script;
-    const char* transcript = std::getenv("FERROLATCH_UI_TRANSCRIPT");
-    settings.uiTranscript = transcript ? transcript : "";
-    settings.display = setting("DISPLAY") || setting("WAYLAND_DISPLAY") || setting("QT_QPA_PLATFORM");
-    return settings;
-}
-
 }
 
 // Reads the command line, then chooses the adapters once; everything below
@@ -75,7 +38,7 @@ int main(int argc, char** argv)
     Invocation invocation = parseCommandLine(words, workingDirectory);
     if (invocation.kind == Invocation::Kind::Usage)
         return finishStandardOutput(reportUsage(std::cerr), std::cerr);
-    std::unique_ptr<AdapterSet> adapters = virtualMacAdapters(virtualMacSettings(workingDirectory), std::cout);
+    std::unique_ptr<AdapterSet> adapters = applicationAdapters(workingDirectory, std::cout);
 
     ApplicationContext context = mainThreadApplicationContext(std::this_thread::get_id(), {},
                                                               adapters->userInterfaceUnavailable());

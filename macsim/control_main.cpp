@@ -1,6 +1,5 @@
 // macsim: creates a virtual Mac and plays the user and the hardware around it
 // (plugging disks in and out, changing them, injecting tool failures).
-#include "common/virtual_mac_location.h"
 #include "macsim/arbitration.h"
 #include "macsim/basics.h"
 #include "macsim/file_ops.h"
@@ -63,23 +62,6 @@ const char* const usage = "usage:\n"
                           "  macsim loginitem | macsim loginitem set notRegistered|enabled|requiresApproval|notFound|VALUE\n"
                           "  macsim loginitem fault register|unregister DOMAIN CODE DESCRIPTION | macsim loginitem fault clear\n"
                           "  macsim channel ask SERVICE REQUEST\n";
-
-// FERROLATCH_SYSROOT, else the user's default virtual Mac, the one the
-// product uses without the variable.
-Sysroot requireSysroot()
-{
-    if (auto sysroot = sysrootFromEnvironment())
-        return *sysroot;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-        const passwd* entry = ::getpwuid(::getuid());
-        home = entry ? entry->pw_dir : nullptr;
-    }
-    std::string fallback = ferrolatch::virtual_mac::defaultSysroot(std::getenv("XDG_DATA_HOME"), home);
-    if (fallback.empty())
-        throw ToolError("macsim: FERROLATCH_SYSROOT is not set and there is no home directory for the default");
-    return Sysroot {fallback};
-}
 
 std::string loginName()
 {

@@ -2,8 +2,8 @@
 
 #include "macsim/basics.h"
 #include "common/errors.h"
+#include "platform/macsim/emulated_file_flags.h"
 #include "platform/posix/atomic_write.h"
-#include "platform/posix/linux_file_flags.h"
 
 #include <array>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "macsim/menubar.h"
 
-#include "common/virtual_mac_location.h"
 #include "macsim/basics.h"
+#include "platform/macsim/virtual_mac_location.h"
 
 #include <nlohmann/json.hpp>
 

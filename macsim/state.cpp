@@ -144,37 +144,4 @@ void saveState(const Sysroot& sysroot, const State& state)
     writeFileAtomically(sysroot.stateFile(), encodeState(state));
 }
 
-namespace {
-
-bool looksLikeSysroot(const std::string& root)
-{
-    return !root.empty() && pathExists(root + "/private/var/db/macsim/state.json");
-}
-
-}
-
-std::optional<Sysroot> locateSysroot(const std::string& macPath)
-{
-    std::string executable = canonicalPath("/proc/self/exe");
-    if (executable.size() > macPath.size() && executable.compare(executable.size() - macPath.size(), macPath.size(), macPath) == 0) {
-        std::string root = executable.substr(0, executable.size() - macPath.size());
-        if (looksLikeSysroot(root))
-            return Sysroot {root};
-    }
-    return sysrootFromEnvironment();
-}
-
-std::optional<Sysroot> sysrootFromEnvironment()
-{
-    const char* value = std::getenv("FERROLATCH_SYSROOT");
-    if (!value || !*value)
-        return std::nullopt;
-    std::string root = canonicalPath(value);
-    if (root.empty())
-        root = value;
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    return Sysroot {root};
-}
-
 }

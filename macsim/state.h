@@ -114,5 +114,8 @@ void saveState(const Sysroot& sysroot, const State& state); // temp file and ren
 // ($SYSROOT + its Mac path), else from FERROLATCH_SYSROOT.
 std::optional<Sysroot> locateSysroot(const std::string& macPath);
 std::optional<Sysroot> sysrootFromEnvironment();
+// The control tool's: FERROLATCH_SYSROOT, else the user's default virtual Mac,
+// the one the product uses without the variable. Throws ToolError without either.
+Sysroot requireSysroot();
 
 }

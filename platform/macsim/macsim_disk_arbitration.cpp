@@ -1,7 +1,7 @@
 #include "platform/macsim/macsim_disk_arbitration.h"
 
 #include "common/uuid_text.h"
-#include "common/virtual_mac_location.h"
+#include "platform/macsim/virtual_mac_location.h"
 
 #include "platform/macsim/arbitration_wire.h"
 #include "platform/macsim/sysroot_sockets.h"

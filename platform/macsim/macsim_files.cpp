@@ -1,11 +1,16 @@
 #include "platform/macsim/macsim_files.h"
 
-#include "common/virtual_mac_location.h"
+#include "common/errors.h"
+#include "common/path_text.h"
+#include "platform/macsim/emulated_file_flags.h"
+#include "platform/macsim/virtual_mac_location.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace ferrolatch {
@@ -78,6 +83,65 @@ std::optional<std::uint64_t> storeSize(const json& state, std::string_view store
     return std::nullopt;
 }
 
+constexpr std::uint32_t immutableFlag = static_cast<std::uint32_t>(FileFlag::UserImmutable);
+
+using emulated::readFileFlags;
+using emulated::writeFileFlags;
+
+[[noreturn]] void fail(int number, const std::string& operation)
+{
+    throw PlatformError::fromErrno(number, operation);
+}
+
+bool isImmutable(const std::string& path)
+{
+    return (readFileFlags(path, true) & immutableFlag) != 0;
+}
+
+// The Mac's kernel refuses these on a user-immutable file; so do we.
+void refuseIfImmutable(const std::string& path, const char* operation, const std::string& named)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && isImmutable(path))
+        fail(EPERM, std::string(operation) + " " + named);
+}
+
+void refuseIfImmutable(const std::string& path, const char* operation)
+{
+    refuseIfImmutable(path, operation, path);
+}
+
+// Nor may an immutable directory gain, lose or swap an entry.
+void refuseIfDirectoryImmutable(const std::string& path, const char* operation)
+{
+    refuseIfImmutable(parentDirectory(path), operation, path);
+}
+
+// Each directory of the path that is missing would be a new entry of its parent.
+void refuseNewDirectories(const std::string& path)
+{
+    std::size_t position = 0;
+    while (position != std::string::npos) {
+        position = path.find('/', position + 1);
+        std::string prefix = path.substr(0, position);
+        if (prefix.empty())
+            continue;
+        struct stat existing {};
+        if (lstat(prefix.c_str(), &existing) != 0 && errno == ENOENT)
+            refuseIfImmutable(parentDirectory(prefix), "could not create directory", path);
+    }
+}
+
+std::uint32_t existingFlags(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        int number = errno;
+        fail(number, "could not set flags of " + path);
+    }
+    return readFileFlags(path, true);
+}
+
 }
 
 MacsimFiles::MacsimFiles(Files& host, const std::string& sysroot) : m_host(host)
@@ -124,6 +188,85 @@ std::optional<std::uint64_t> MacsimFiles::freeSpace(const std::string& path)
         throw PlatformError(posixErrorDomain, EIO, "could not read the free space of " + path + ": " + error.what());
     }
     return m_host.freeSpace(path);
+}
+
+std::optional<FileAttributes> MacsimFiles::attributes(const std::string& path)
+{
+    std::optional<FileAttributes> attributes = m_host.attributes(path);
+    if (attributes)
+        attributes->flags = readFileFlags(path, false);
+    return attributes;
+}
+
+std::optional<FileAttributes> MacsimFiles::attributesFollowingLinks(const std::string& path)
+{
+    std::optional<FileAttributes> attributes = m_host.attributesFollowingLinks(path);
+    if (attributes)
+        attributes->flags = readFileFlags(path, true);
+    return attributes;
+}
+
+bool MacsimFiles::isWritable(const std::string& path)
+{
+    return m_host.isWritable(path) && !isImmutable(path);
+}
+
+void MacsimFiles::writeFileAtomically(const std::string& path, const std::string& bytes)
+{
+    refuseIfImmutable(path, "could not write");
+    refuseIfDirectoryImmutable(path, "could not write");
+    m_host.writeFileAtomically(path, bytes);
+    killIfWriteFaulted(m_sysroot, path);
+}
+
+void MacsimFiles::writeNewFileAtomically(const std::string& path, const std::string& bytes)
+{
+    refuseIfDirectoryImmutable(path, "could not write");
+    m_host.writeNewFileAtomically(path, bytes);
+    killIfWriteFaulted(m_sysroot, path);
+}
+
+void MacsimFiles::removeFile(const std::string& path)
+{
+    refuseIfImmutable(path, "could not remove");
+    refuseIfDirectoryImmutable(path, "could not remove");
+    m_host.removeFile(path);
+    killIfWriteFaulted(m_sysroot, path);
+}
+
+void MacsimFiles::createDirectory(const std::string& path, std::uint32_t mode)
+{
+    refuseNewDirectories(path);
+    m_host.createDirectory(path, mode);
+}
+
+void MacsimFiles::createDirectoryWithDefaultMode(const std::string& path)
+{
+    refuseNewDirectories(path);
+    m_host.createDirectoryWithDefaultMode(path);
+}
+
+void MacsimFiles::createNewDirectory(const std::string& path, std::uint32_t mode)
+{
+    refuseIfImmutable(parentDirectory(path), "could not create directory", path);
+    m_host.createNewDirectory(path, mode);
+}
+
+void MacsimFiles::setMode(const std::string& path, std::uint32_t mode)
+{
+    refuseIfImmutable(path, "could not change mode of");
+    m_host.setMode(path, mode);
+}
+
+// The Mac lets a file's owner change its flags whatever the file's mode.
+void MacsimFiles::setFlags(const std::string& path, std::uint32_t flags)
+{
+    writeFileFlags(path, existingFlags(path) | flags);
+}
+
+void MacsimFiles::clearFlags(const std::string& path, std::uint32_t flags)
+{
+    writeFileFlags(path, existingFlags(path) & ~flags);
 }
 
 }

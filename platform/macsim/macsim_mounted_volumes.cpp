@@ -1,6 +1,6 @@
 #include "platform/macsim/macsim_mounted_volumes.h"
 
-#include "common/virtual_mac_location.h"
+#include "platform/macsim/virtual_mac_location.h"
 
 #include <nlohmann/json.hpp>
 

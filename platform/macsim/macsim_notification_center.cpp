@@ -1,8 +1,8 @@
 #include "platform/macsim/macsim_notification_center.h"
 
 #include "common/errors.h"
-#include "common/virtual_mac_location.h"
 #include "platform/macsim/sysroot_sockets.h"
+#include "platform/macsim/virtual_mac_location.h"
 #include "platform/posix/file_descriptor.h"
 
 #include <nlohmann/json.hpp>

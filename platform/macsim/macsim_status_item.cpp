@@ -1,7 +1,7 @@
 #include "platform/macsim/macsim_status_item.h"
 
 #include "common/errors.h"
-#include "common/virtual_mac_location.h"
+#include "platform/macsim/virtual_mac_location.h"
 #include "platform/posix/atomic_write.h"
 #include "platform/posix/file_descriptor.h"
 

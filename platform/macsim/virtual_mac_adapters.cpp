@@ -1,18 +1,18 @@
 #include "platform/macsim/virtual_mac_adapters.h"
 
 #include "common/build_config.h"
-#include "common/virtual_mac_location.h"
 #include "platform/headless/headless_main_loop.h"
 #include "platform/headless/scripted_ui.h"
 #include "platform/macsim/finder_sync_store.h"
+#include "platform/macsim/login_item_store.h"
 #include "platform/macsim/macsim_disk_arbitration.h"
 #include "platform/macsim/macsim_files.h"
-#include "platform/macsim/login_item_store.h"
 #include "platform/macsim/macsim_keychain.h"
 #include "platform/macsim/macsim_local_channels.h"
 #include "platform/macsim/macsim_mounted_volumes.h"
 #include "platform/macsim/macsim_notification_center.h"
 #include "platform/macsim/macsim_pasteboard.h"
+#include "platform/macsim/macsim_paths.h"
 #include "platform/macsim/macsim_preferences.h"
 #include "platform/macsim/macsim_status_item.h"
 #include "platform/macsim/macsim_windows.h"
@@ -20,13 +20,14 @@
 #include "platform/macsim/passkey_authenticator.h"
 #include "platform/macsim/shared_answer_cursor.h"
 #include "platform/macsim/sysroot_log.h"
+#include "platform/macsim/sysroot_tools.h"
+#include "platform/macsim/virtual_mac_location.h"
 #include "platform/posix/desktop_browser.h"
 #include "platform/posix/desktop_plugin.h"
 #include "platform/posix/linux_file_events.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_interruption.h"
 #include "platform/posix/posix_loopback_sockets.h"
-#include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_tool_runner.h"
 #include "platform/posix/syslog_log.h"
 #include "platform/posix/terminal_progress.h"
@@ -67,9 +68,9 @@ public:
         : m_sysroot(virtual_mac::normalizedSysroot(settings.sysroot, settings.workingDirectory)),
           m_missing(missingReason(settings.sysroot, m_sysroot)),
           m_home(m_sysroot + "/Users/" + settings.loginName),
-          m_tools(m_sysroot, settings.systemTools),
+          m_tools(sysrootTools(m_sysroot, settings.systemTools)),
           m_syslog("ferrolatch-proof"),
-          m_bundle(PosixPaths::bundleOfExecutable(settings.executablePath)),
+          m_bundle(MacsimPaths::bundleOfExecutable(settings.executablePath)),
           m_paths(m_bundle, m_sysroot, m_home),
           m_workspace(m_iconWorkspace, m_sysroot, &m_tools),
           m_preferences(m_home + "/Library/Preferences"),
@@ -168,7 +169,7 @@ private:
     SyslogLog m_syslog;
     std::unique_ptr<SysrootLog> m_sysrootLog;
     std::string m_bundle;
-    PosixPaths m_paths;
+    MacsimPaths m_paths;
     MacsimWorkspace m_iconWorkspace;
     MacsimDesktopWorkspace m_workspace;
     MacsimPreferences m_preferences;

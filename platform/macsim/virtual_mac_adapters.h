@@ -11,8 +11,8 @@
 
 namespace ferrolatch {
 
-// What the virtual Mac's adapter set is built from; main reads it from the
-// environment.
+// What the virtual Mac's adapter set is built from; the program's set file
+// (app/virtual_mac_set.cpp) reads it from the environment.
 struct VirtualMacSettings {
     std::string sysroot;          // as given; normalised once by the set
     std::string workingDirectory; // to make a relative sysroot absolute

@@ -3,7 +3,6 @@
 #include "common/path_text.h"
 #include "common/errors.h"
 #include "platform/posix/atomic_write.h"
-#include "platform/posix/linux_file_flags.h"
 #include "platform/posix/file_descriptor.h"
 #include "platform/posix/posix_file_tree.h"
 
@@ -21,8 +20,6 @@
 namespace ferrolatch {
 
 namespace {
-
-constexpr std::uint32_t immutableFlag = static_cast<std::uint32_t>(FileFlag::UserImmutable);
 
 [[noreturn]] void fail(int number, const std::string& operation)
 {
@@ -58,34 +55,6 @@ bool isMissing(int number)
     return number == ENOENT || number == ENOTDIR;
 }
 
-using emulated::readFileFlags;
-using emulated::writeFileFlags;
-
-
-bool isImmutable(const std::string& path)
-{
-    return (readFileFlags(path, true) & immutableFlag) != 0;
-}
-
-// The Mac's kernel refuses these on a user-immutable file; so do we.
-void refuseIfImmutable(const std::string& path, const char* operation, const std::string& named)
-{
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && isImmutable(path))
-        fail(EPERM, std::string(operation) + " " + named);
-}
-
-void refuseIfImmutable(const std::string& path, const char* operation)
-{
-    refuseIfImmutable(path, operation, path);
-}
-
-// Nor may an immutable directory gain, lose or swap an entry.
-void refuseIfDirectoryImmutable(const std::string& path, const char* operation)
-{
-    refuseIfImmutable(parentDirectory(path), operation, path);
-}
-
 void syncDirectory(const std::string& directory, const std::string& path)
 {
     FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -111,7 +80,8 @@ bool PosixFiles::exists(const std::string& path)
 
 namespace {
 
-FileAttributes attributesOf(const struct stat& info, const std::string& path, bool followLinks)
+// Linux has no BSD file flags: every file has none.
+FileAttributes attributesOf(const struct stat& info)
 {
     FileAttributes attributes;
     if (S_ISREG(info.st_mode))
@@ -122,7 +92,6 @@ FileAttributes attributesOf(const struct stat& info, const std::string& path, bo
         attributes.type = FileAttributes::Type::SymbolicLink;
     attributes.size = static_cast<std::uint64_t>(info.st_size);
     attributes.mode = info.st_mode & 07777;
-    attributes.flags = readFileFlags(path, followLinks);
     return attributes;
 }
 
@@ -136,7 +105,7 @@ std::optional<FileAttributes> PosixFiles::attributes(const std::string& path)
             return std::nullopt;
         fail("could not read attributes of", path);
     }
-    return attributesOf(info, path, false);
+    return attributesOf(info);
 }
 
 std::optional<FileAttributes> PosixFiles::attributesFollowingLinks(const std::string& path)
@@ -147,14 +116,12 @@ std::optional<FileAttributes> PosixFiles::attributesFollowingLinks(const std::st
             return std::nullopt;
         fail("could not read attributes of", path);
     }
-    return attributesOf(info, path, true);
+    return attributesOf(info);
 }
 
 bool PosixFiles::isWritable(const std::string& path)
 {
-    if (access(path.c_str(), W_OK) != 0)
-        return false;
-    return !isImmutable(path);
+    return access(path.c_str(), W_OK) == 0;
 }
 
 std::string PosixFiles::readFile(const std::string& path)
@@ -185,7 +152,6 @@ std::string PosixFiles::readFileAtMost(const std::string& path, std::size_t limi
 
 void PosixFiles::writeFileAtomically(const std::string& path, const std::string& bytes)
 {
-    refuseIfImmutable(path, "could not write");
     writeFile(path, bytes, Placement::Replace);
 }
 
@@ -196,7 +162,6 @@ void PosixFiles::writeNewFileAtomically(const std::string& path, const std::stri
 
 void PosixFiles::writeFile(const std::string& path, const std::string& bytes, Placement placement)
 {
-    refuseIfDirectoryImmutable(path, "could not write");
     // 0666 under the umask: the process's default file-creation mode.
     if (int number = writeThroughTemporary(path, bytes, 0666, placement))
         fail(number, "could not write " + path);
@@ -205,8 +170,6 @@ void PosixFiles::writeFile(const std::string& path, const std::string& bytes, Pl
 
 void PosixFiles::removeFile(const std::string& path)
 {
-    refuseIfImmutable(path, "could not remove");
-    refuseIfDirectoryImmutable(path, "could not remove");
     if (::remove(path.c_str()) != 0)
         fail("could not remove", path);
 }
@@ -223,9 +186,6 @@ void makeDirectories(const std::string& path, mode_t mode, bool forced)
         std::string prefix = path.substr(0, position);
         if (prefix.empty())
             continue;
-        struct stat existing {};
-        if (lstat(prefix.c_str(), &existing) != 0 && errno == ENOENT)
-            refuseIfImmutable(parentDirectory(prefix), "could not create directory", path);
         if (mkdir(prefix.c_str(), mode) == 0) {
             if (forced && chmod(prefix.c_str(), mode) != 0)
                 fail("could not create directory", path);
@@ -286,25 +246,18 @@ std::vector<std::string> PosixFiles::listDirectory(const std::string& path)
 
 void PosixFiles::setMode(const std::string& path, std::uint32_t mode)
 {
-    refuseIfImmutable(path, "could not change mode of");
     if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
         fail("could not change mode of", path);
 }
 
-void PosixFiles::setFlags(const std::string& path, std::uint32_t flags)
+void PosixFiles::setFlags(const std::string& path, std::uint32_t)
 {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-        fail("could not set flags of", path);
-    writeFileFlags(path, readFileFlags(path, true) | flags);
+    fail(ENOTSUP, "could not set flags of " + path);
 }
 
-void PosixFiles::clearFlags(const std::string& path, std::uint32_t flags)
+void PosixFiles::clearFlags(const std::string& path, std::uint32_t)
 {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-        fail("could not set flags of", path);
-    writeFileFlags(path, readFileFlags(path, true) & ~flags);
+    fail(ENOTSUP, "could not set flags of " + path);
 }
 
 std::unique_ptr<FileReader> PosixFiles::openForReading(const std::string& path)
@@ -330,7 +283,6 @@ std::unique_ptr<FileTree> PosixFiles::openTree(const std::string& root)
 
 void PosixFiles::createNewDirectory(const std::string& path, std::uint32_t mode)
 {
-    refuseIfImmutable(parentDirectory(path), "could not create directory", path);
     if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
         fail("could not create directory", path);
     // The umask must not narrow or widen what the caller asked for.

@@ -206,17 +206,11 @@ int waitForExit(pid_t child)
 
 }
 
-PosixToolRunner::PosixToolRunner(std::string sysroot, std::vector<std::string> mappedPaths)
-    : m_sysroot(std::move(sysroot))
-    , m_mappedPaths(std::move(mappedPaths))
-{
-}
+PosixToolRunner::PosixToolRunner(Locator locator) : m_locator(std::move(locator)) {}
 
 std::string PosixToolRunner::resolvedPath(const std::string& executable) const
 {
-    if (m_sysroot.empty() || std::find(m_mappedPaths.begin(), m_mappedPaths.end(), executable) == m_mappedPaths.end())
-        return executable;
-    return m_sysroot + executable;
+    return m_locator ? m_locator(executable) : executable;
 }
 
 ToolOutcome PosixToolRunner::launch(const std::string& executable, const std::vector<std::string>& arguments,

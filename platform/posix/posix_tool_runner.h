@@ -2,6 +2,7 @@
 
 #include "platform/tool_runner.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,14 @@ namespace ferrolatch {
 // Child processes over posix_spawn: no shell, no search path, stdout and stderr
 // drained together so a chatty child never blocks.
 //
-// With a sysroot, the mapped paths (the fixed system tool paths) are started
-// from inside it, which is how the virtual Mac supplies its stand-ins; every
-// other path is used as given.
+// A locator may start the program a path names from another place; the child
+// still sees the path it was asked for as its argv[0], and errors name it.
 class PosixToolRunner final : public ToolRunner {
 public:
+    using Locator = std::function<std::string(const std::string& executable)>;
+
     PosixToolRunner() = default;
-    PosixToolRunner(std::string sysroot, std::vector<std::string> mappedPaths);
+    explicit PosixToolRunner(Locator locator);
     ToolOutcome launch(const std::string& executable, const std::vector<std::string>& arguments,
                        const SecretBytes* standardInput) override;
     ToolOutcome launchWatched(const std::string& executable, const std::vector<std::string>& arguments,
@@ -27,8 +29,7 @@ private:
     ToolOutcome run(const std::string& executable, const std::vector<std::string>& arguments,
                     const SecretBytes* standardInput, const std::function<void()>* whileRunning, double intervalSeconds);
 
-    std::string m_sysroot;
-    std::vector<std::string> m_mappedPaths;
+    Locator m_locator;
 };
 
 }

@@ -1,6 +1,7 @@
 // What one stand-in call and one lock-and-unlock of a full volume cost on the
 // virtual Mac. Prints the medians; fails only when one is far over its target,
 // so a slow machine does not fail the suite but a slow design does.
+#include "platform/macsim/sysroot_tools.h"
 #include "platform/posix/posix_tool_runner.h"
 #include "tests/bench/bench_support.h"
 #include "tests/e2e/e2e_harness.h"
@@ -34,7 +35,7 @@ std::string diskutil(const std::vector<std::string>& arguments, const SecretByte
 void prepare()
 {
     mac = std::make_unique<VirtualMac>();
-    runner = std::make_unique<PosixToolRunner>(mac->sysroot(), std::vector<std::string> {"/usr/sbin/diskutil"});
+    runner = std::make_unique<PosixToolRunner>(ferrolatch::sysrootTools(mac->sysroot(), {"/usr/sbin/diskutil"}));
     mac->macsimOrThrow({"disk", "add", "--media", "Bench", "--size", "2g", "--bus", "USB"});
     diskutil({"eraseDisk", "APFS", "FERROLATCH", "GPT", "/dev/disk4"});
     SecretBytes input = SecretBytes::copyOf(password + "\n");

@@ -4,11 +4,13 @@
 #include "disk/system_tools.h"
 #include "disk/volume_files.h"
 #include "common/errors.h"
+#include "platform/macsim/emulated_file_flags.h"
+#include "platform/macsim/macsim_files.h"
+#include "platform/macsim/macsim_paths.h"
 #include "platform/macsim/macsim_workspace.h"
 #include "platform/macsim/sysroot_log.h"
-#include "platform/posix/linux_file_flags.h"
+#include "platform/macsim/sysroot_tools.h"
 #include "platform/posix/posix_files.h"
-#include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_tool_runner.h"
 #include "tests/e2e/e2e_harness.h"
 
@@ -35,8 +37,9 @@ public:
 // The program's own view of one virtual Mac: its tools, files and log.
 struct Mac {
     VirtualMac mac;
-    PosixToolRunner tools {mac.sysroot(), {tools::diskutil, tools::hdiutil, tools::sync}};
-    PosixFiles files;
+    PosixToolRunner tools {sysrootTools(mac.sysroot(), {tools::diskutil, tools::hdiutil, tools::sync})};
+    PosixFiles hostFiles;
+    MacsimFiles files {hostFiles, ""};
     Quiet host;
     SysrootLog log {mac.sysroot(), "ferrolatch-proof", host};
 
@@ -168,7 +171,7 @@ TEST(APFSVolumes, VolumeIconIsSetOnceFromTheBundle)
     Mac m;
     prepareDrive(m);
     const std::string root = mountPoint(m.tools, volumeNamed(m, "PRIVATE").device);
-    PosixPaths paths(ferrolatchBundle(), m.mac.sysroot(), m.mac.sysroot() + "/Users/e2e");
+    MacsimPaths paths(ferrolatchBundle(), m.mac.sysroot(), m.mac.sysroot() + "/Users/e2e");
     MacsimWorkspace workspace;
 
     setVolumeIcon(m.files, paths, workspace, m.log, root);
@@ -186,7 +189,7 @@ TEST(APFSVolumes, VolumeIconIsSetOnceFromTheBundle)
 
     // A bundle without the resource leaves the volume as it is and says so.
     const std::string bootstrap = mountPoint(m.tools, volumeNamed(m, "FERROLATCH").device);
-    PosixPaths bare(m.mac.sysroot() + "/NoSuch.app", m.mac.sysroot(), m.mac.sysroot() + "/Users/e2e");
+    MacsimPaths bare(m.mac.sysroot() + "/NoSuch.app", m.mac.sysroot(), m.mac.sysroot() + "/Users/e2e");
     setVolumeIcon(m.files, bare, workspace, m.log, bootstrap);
     EXPECT_FALSE(fs::exists(bootstrap + "/.VolumeIcon.icns"));
     EXPECT_NE(m.systemLog().find("]: Ferrolatch volume icon unavailable for " + bootstrap + "\n"), std::string::npos);

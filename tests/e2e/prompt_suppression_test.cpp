@@ -6,9 +6,10 @@
 #include "disk/system_tools.h"
 #include "enrolment/drive_registry.h"
 #include "enrolment/manifest.h"
+#include "platform/macsim/macsim_paths.h"
 #include "platform/macsim/macsim_preferences.h"
+#include "platform/macsim/sysroot_tools.h"
 #include "platform/posix/posix_files.h"
-#include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_tool_runner.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/manifest_builder.h"
@@ -43,7 +44,7 @@ std::string onlyUser(const std::string& sysroot)
 struct Services {
     explicit Services(const VirtualMac& mac)
         : home(onlyUser(mac.sysroot())), paths("", mac.sysroot(), home),
-          preferences(home + "/Library/Preferences"), tools(mac.sysroot(), {tools::pgrep, tools::killall})
+          preferences(home + "/Library/Preferences"), tools(sysrootTools(mac.sysroot(), {tools::pgrep, tools::killall}))
     {
     }
     PromptSuppressionServices suppression()
@@ -53,7 +54,7 @@ struct Services {
 
     std::string home;
     PosixFiles files;
-    PosixPaths paths;
+    MacsimPaths paths;
     MacsimPreferences preferences;
     PosixToolRunner tools;
 };

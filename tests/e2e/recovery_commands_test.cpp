@@ -11,6 +11,7 @@
 #include "platform/macsim/macsim_pasteboard.h"
 #include "platform/macsim/macsim_windows.h"
 #include "platform/macsim/passkey_store.h"
+#include "platform/macsim/sysroot_tools.h"
 #include "platform/posix/posix_tool_runner.h"
 #include "platform/unavailable_services.h"
 #include "tests/e2e/e2e_harness.h"
@@ -68,7 +69,7 @@ const std::string approvePasskey = R"({"expect": "Sign in to ", "button": "Conti
 // because it made it, not from anything the program printed.
 struct RecoveryDrive : ::testing::Test {
     VirtualMac mac;
-    PosixToolRunner tools {mac.sysroot(), {tools::diskutil}};
+    PosixToolRunner tools {sysrootTools(mac.sysroot(), {tools::diskutil})};
     SecretBytes password = generateVolumePassword();
     std::string manifestPath;
     std::string transcript = mac.sysroot() + "/ui-transcript.jsonl";

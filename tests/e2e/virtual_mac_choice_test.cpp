@@ -21,7 +21,8 @@ struct TemporaryDirectory {
 
 // The product with exactly these settings of the variables that choose the
 // Mac and its user interface; the rest of the environment is inherited.
-RunResult product(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& settings)
+RunResult product(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& settings,
+                  const std::string& executable = ferrolatchExecutable())
 {
     std::vector<std::string> words;
     for (const char* name : {"FERROLATCH_SYSROOT", "XDG_DATA_HOME", "HOME", "DISPLAY", "WAYLAND_DISPLAY",
@@ -31,7 +32,7 @@ RunResult product(const std::vector<std::string>& arguments, const std::map<std:
     }
     for (const auto& [name, value] : settings)
         words.push_back(name + "=" + value);
-    words.push_back(ferrolatchExecutable());
+    words.push_back(executable);
     words.insert(words.end(), arguments.begin(), arguments.end());
     return run("/usr/bin/env", words);
 }
@@ -115,6 +116,44 @@ TEST(VirtualMacChoice, WithoutAVirtualMacServiceCommandsFailWithOneLineAndWriteN
         EXPECT_EQ(result.err.rfind("ferrolatch-proof: no virtual Mac at ", 0), 0u) << result.err;
     }
     EXPECT_TRUE(filesUnder(home).empty());
+}
+
+// The Finder extension and the macsim tools choose as the program does, and
+// name the same missing Mac.
+TEST(VirtualMacChoice, TheFinderExtensionAndMacsimLookWhereTheProgramLooks)
+{
+    TemporaryDirectory temporary;
+    const std::string home = temporary.path + "/home";
+    const std::string data = temporary.path + "/data";
+    const std::string empty = temporary.path + "/empty";
+    fs::create_directories(home);
+    fs::create_directories(empty);
+    const std::string extension = ferrolatchBundle() + "/Contents/PlugIns/FerrolatchFinder.appex/Contents/MacOS/FerrolatchFinder";
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> settings;
+        std::string sysroot;
+    };
+    const std::vector<Case> cases = {
+        {"named sysroot missing", {{"FERROLATCH_SYSROOT", temporary.path + "/missing"}, {"HOME", home}},
+         temporary.path + "/missing"},
+        {"named sysroot not initialised", {{"FERROLATCH_SYSROOT", empty + "/"}, {"HOME", home}}, empty},
+        {"default under HOME absent", {{"HOME", home}}, home + "/.local/share/ferrolatch/virtual-mac"},
+        {"default under XDG_DATA_HOME absent", {{"HOME", home}, {"XDG_DATA_HOME", data}},
+         data + "/ferrolatch/virtual-mac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult finder = product({}, c.settings, extension);
+        EXPECT_EQ(finder.status, 1);
+        EXPECT_EQ(finder.err, "FerrolatchFinder: no virtual Mac at " + c.sysroot + "\n");
+        RunResult macsim = product({"state"}, c.settings, macsimExecutable());
+        EXPECT_EQ(macsim.status, 1);
+        EXPECT_EQ(macsim.err, "macsim: no virtual Mac at " + c.sysroot + " (run macsim init)\n");
+    }
+    EXPECT_TRUE(filesUnder(home).empty());
+    EXPECT_TRUE(filesUnder(empty).empty());
 }
 
 TEST(VirtualMacChoice, MacsimInitAndTheProductShareTheDefaultSysroot)

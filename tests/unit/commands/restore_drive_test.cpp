@@ -6,6 +6,7 @@
 #include "common/sha256.h"
 #include "disk/system_tools.h"
 #include "enrolment/manifest.h"
+#include "platform/macsim/macsim_files.h"
 #include "platform/posix/posix_files.h"
 #include "tests/support/drive_fakes.h"
 #include "tests/support/fakes.h"
@@ -65,7 +66,8 @@ public:
         return free;
     }
 
-    PosixFiles host;
+    PosixFiles posix;
+    MacsimFiles host {posix, ""};
     std::optional<std::uint64_t> free = std::uint64_t {1} << 40;
     std::string freeSpaceAskedFor;
 };

@@ -1,4 +1,4 @@
-#include "common/virtual_mac_location.h"
+#include "platform/macsim/virtual_mac_location.h"
 
 #include <gtest/gtest.h>
 
@@ -40,4 +40,29 @@ TEST(VirtualMacLocation, DefaultIsUnderTheUsersDataDirectory)
     EXPECT_EQ(defaultSysroot("relative", "/home/me"), "/home/me/.local/share/ferrolatch/virtual-mac");
     EXPECT_EQ(defaultSysroot(nullptr, nullptr), "");
     EXPECT_EQ(defaultSysroot(nullptr, "relative"), "");
+}
+
+TEST(VirtualMacLocation, TheNamedSysrootWinsElseTheDefault)
+{
+    struct Case {
+        const char* named;
+        const char* xdgDataHome;
+        const char* home;
+        const char* expected;
+        bool expectedNamed;
+    };
+    const Case cases[] = {
+        {"/tmp/mac", "/data", "/home/me", "/tmp/mac", true},
+        {"mac/", nullptr, nullptr, "mac/", true}, // as given: each process normalises it its own way
+        {"", "/data", "/home/me", "/data/ferrolatch/virtual-mac", false},
+        {nullptr, "", "/home/me", "/home/me/.local/share/ferrolatch/virtual-mac", false},
+        {nullptr, nullptr, "", "", false},
+        {nullptr, "relative", "relative", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named ? c.named : "(unset)");
+        SysrootChoice choice = chooseSysroot(c.named, c.xdgDataHome, c.home);
+        EXPECT_EQ(choice.path, c.expected);
+        EXPECT_EQ(choice.named, c.expectedNamed);
+    }
 }

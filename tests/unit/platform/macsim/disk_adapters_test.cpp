@@ -1,7 +1,7 @@
 #include "common/errors.h"
 #include "platform/macsim/macsim_workspace.h"
 #include "platform/macsim/sysroot_log.h"
-#include "platform/posix/posix_paths.h"
+#include "platform/macsim/macsim_paths.h"
 #include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
@@ -148,17 +148,17 @@ TEST(SysrootLog, AppendsOneLinePerEntryAndForwards)
     EXPECT_NO_THROW(unwritable.write("dropped"));
 }
 
-TEST(PosixPaths, FindsTheBundleAndItsResources)
+TEST(MacsimPaths, FindsTheBundleAndItsResources)
 {
-    EXPECT_EQ(PosixPaths::bundleOfExecutable("/x/Ferrolatch.app/Contents/MacOS/ferrolatch-proof"), "/x/Ferrolatch.app");
-    EXPECT_EQ(PosixPaths::bundleOfExecutable("/usr/local/bin/ferrolatch-proof"), "");
-    EXPECT_EQ(PosixPaths::bundleOfExecutable("ferrolatch-proof"), "");
+    EXPECT_EQ(MacsimPaths::bundleOfExecutable("/x/Ferrolatch.app/Contents/MacOS/ferrolatch-proof"), "/x/Ferrolatch.app");
+    EXPECT_EQ(MacsimPaths::bundleOfExecutable("/usr/local/bin/ferrolatch-proof"), "");
+    EXPECT_EQ(MacsimPaths::bundleOfExecutable("ferrolatch-proof"), "");
 
     TemporaryDirectory root;
     std::string bundle = root.path + "/Ferrolatch.app";
     fs::create_directories(bundle + "/Contents/Resources/Folder.icns");
     write(bundle + "/Contents/Resources/FerrolatchVolumeIconMetal.icns", "icns");
-    PosixPaths paths(bundle, root.path, root.path + "/Users/a");
+    MacsimPaths paths(bundle, root.path, root.path + "/Users/a");
     EXPECT_EQ(paths.bundleResource("FerrolatchVolumeIconMetal", "icns"),
               bundle + "/Contents/Resources/FerrolatchVolumeIconMetal.icns");
     EXPECT_EQ(paths.bundleResource("Missing", "icns"), std::nullopt);
@@ -171,21 +171,21 @@ TEST(PosixPaths, FindsTheBundleAndItsResources)
     // A file where a directory must be is the platform's error, not a path that is no directory.
     fs::create_directories(root.path + "/Users/b");
     write(root.path + "/Users/b/Library", "not a directory");
-    PosixPaths blocked(bundle, root.path, root.path + "/Users/b");
+    MacsimPaths blocked(bundle, root.path, root.path + "/Users/b");
     EXPECT_THROW(blocked.applicationSupportDirectory(), PlatformError);
-    EXPECT_THROW(PosixPaths(bundle, root.path, "").applicationSupportDirectory(), PlatformError);
+    EXPECT_THROW(MacsimPaths(bundle, root.path, "").applicationSupportDirectory(), PlatformError);
 }
 
 // The temporary folder is one that exists: a relative TMPDIR is taken from
 // the working directory, and one that names nothing gives the system's own.
-TEST(PosixPaths, TheTemporaryFolderIsOneThatExists)
+TEST(MacsimPaths, TheTemporaryFolderIsOneThatExists)
 {
     TemporaryDirectory root;
     fs::create_directories(root.path + "/relative/tmp");
     std::optional<std::string> saved = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
     fs::path savedDirectory = fs::current_path();
     fs::current_path(root.path + "/relative");
-    PosixPaths paths("", root.path, root.path + "/Users/a");
+    MacsimPaths paths("", root.path, root.path + "/Users/a");
     struct Case {
         std::optional<std::string> tmpdir;
         std::string folder;

@@ -1,7 +1,7 @@
 #include "platform/posix/posix_files.h"
 
 #include "common/errors.h"
-#include "platform/posix/linux_file_flags.h"
+#include "platform/macsim/emulated_file_flags.h"
 #include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
@@ -106,56 +106,15 @@ TEST_F(PosixFilesTest, FailedWriteRemovesItsTemporaryFile)
     expectErrno([&] { files.writeFileAtomically(path("missing/m.json"), "x"); }, ENOENT, "could not write");
 }
 
-TEST_F(PosixFilesTest, ImmutableFileRefusesWritesRemovalAndModeChangesUntilCleared)
-{
-    const std::string target = path("ferrolatch.json");
-    files.writeFileAtomically(target, "protected");
-    files.setFlags(target, hidden);
-    files.setMode(target, 0444);
-    files.setFlags(target, immutable);
-    EXPECT_FALSE(files.isWritable(target));
-
-    expectErrno([&] { files.writeFileAtomically(target, "replaced"); }, EPERM, "Operation not permitted");
-    expectErrno([&] { files.removeFile(target); }, EPERM, "Operation not permitted");
-    expectErrno([&] { files.setMode(target, 0644); }, EPERM, "Operation not permitted");
-    EXPECT_EQ(files.readFile(target), "protected");
-    EXPECT_EQ(files.attributes(target)->mode, 0444u);
-    EXPECT_EQ(sortedListing(root), std::vector<std::string> {"ferrolatch.json"});
-
-    files.clearFlags(target, immutable);
-    EXPECT_EQ(files.attributes(target)->flags, hidden);
-    files.setMode(target, 0644);
-    files.writeFileAtomically(target, "replaced");
-    EXPECT_EQ(files.readFile(target), "replaced");
-    // The replacement is a new file: no flag carries over to it.
-    EXPECT_EQ(files.attributes(target)->flags, 0u);
-    files.removeFile(target);
-    EXPECT_FALSE(files.exists(target));
-}
-
-TEST_F(PosixFilesTest, FlagsRoundTripThroughTheSharedAttribute)
+TEST_F(PosixFilesTest, LinuxFilesHaveNoFlagsAndTakeNone)
 {
     const std::string target = path("marker");
     files.writeFileAtomically(target, "x");
     EXPECT_EQ(files.attributes(target)->flags, 0u);
-    files.setFlags(target, hidden);
-    files.setFlags(target, immutable);
-    EXPECT_EQ(files.attributes(target)->flags, hidden | immutable);
-
+    expectErrno([&] { files.setFlags(target, hidden); }, ENOTSUP, target);
+    expectErrno([&] { files.clearFlags(target, immutable); }, ENOTSUP, target);
     char text[16] = {};
-    ssize_t length = getxattr(target.c_str(), emulated::fileFlagsAttribute, text, sizeof text);
-    EXPECT_EQ(std::string(text, static_cast<std::size_t>(std::max<ssize_t>(length, 0))), "32770");
-
-    files.clearFlags(target, hidden);
-    EXPECT_EQ(files.attributes(target)->flags, immutable);
-    files.clearFlags(target, immutable);
-    EXPECT_EQ(files.attributes(target)->flags, 0u);
     EXPECT_LT(getxattr(target.c_str(), emulated::fileFlagsAttribute, text, sizeof text), 0);
-
-    // Flags written by another writer of the same format are read back.
-    ASSERT_EQ(setxattr(target.c_str(), emulated::fileFlagsAttribute, "2", 1, 0), 0);
-    EXPECT_EQ(files.attributes(target)->flags, immutable);
-    expectErrno([&] { files.setFlags(path("absent"), hidden); }, ENOENT, path("absent"));
 }
 
 TEST_F(PosixFilesTest, ReportsWhatIsAndIsNotThere)
@@ -257,44 +216,6 @@ TEST_F(PosixFilesTest, ResolvedPathFollowsLinks)
     std::string real = std::filesystem::canonical(path("real")).string();
     EXPECT_EQ(files.resolvedPath(path("link/inner")), real + "/inner");
     EXPECT_EQ(files.resolvedPath(path("link/absent")), std::nullopt);
-}
-
-TEST_F(PosixFilesTest, OwnerProtectsAReadOnlyFileAsOnAMac)
-{
-    // hidden, then 0444, then immutable: the order that protects a drive's
-    // files. Root ignores permissions, so the owner's case runs as nobody.
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
-    const std::string target = path("marker");
-    files.writeFileAtomically(target, "marker");
-    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 0;
-        try {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(2);
-            PosixFiles asOwner;
-            asOwner.setFlags(target, hidden);
-            asOwner.setMode(target, 0444);
-            asOwner.setFlags(target, immutable);
-            asOwner.clearFlags(target, immutable);
-        } catch (...) {
-            status = 1;
-        }
-        _exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    auto attributes = files.attributes(target);
-    ASSERT_TRUE(attributes);
-    EXPECT_EQ(attributes->mode, 0444u); // the lent write access is taken back
-    EXPECT_EQ(attributes->flags, hidden);
 }
 
 namespace {

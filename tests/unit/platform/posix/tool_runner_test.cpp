@@ -1,5 +1,6 @@
 #include "disk/system_tools.h"
 #include "common/errors.h"
+#include "platform/macsim/sysroot_tools.h"
 #include "platform/posix/posix_tool_runner.h"
 #include "tests/support/script_directory.h"
 
@@ -155,7 +156,7 @@ TEST(ToolRunner, MapsOnlyTheNamedPathsUnderTheSysroot)
     std::ofstream(standIn) << "#!/bin/sh\necho stand-in\n";
     chmod(standIn.c_str(), 0755);
 
-    PosixToolRunner runner(sysroot.path(), {"/usr/sbin/diskutil"});
+    PosixToolRunner runner(sysrootTools(sysroot.path(), {"/usr/sbin/diskutil"}));
     EXPECT_EQ(runTool(runner, "/usr/sbin/diskutil", {}), "stand-in\n");
     EXPECT_EQ(runTool(runner, "/bin/echo", {"host"}), "host\n");
 }

@@ -4,9 +4,25 @@
 #include <string>
 #include <string_view>
 
-// Where the Linux build keeps the virtual Mac it runs against. The product and
-// the macsim control tool agree on it through this header.
+// Where the Linux build keeps the virtual Mac it runs against. The product,
+// its Finder extension and the macsim tools agree on it through this header.
 namespace ferrolatch::virtual_mac {
+
+// The virtual Mac a process runs against, as given: the one FERROLATCH_SYSROOT
+// names (named, and possibly relative), else the user's default one. The path
+// is empty when neither can be had.
+struct SysrootChoice {
+    std::string path;
+    bool named = false;
+};
+
+// The choice from the settings themselves: FERROLATCH_SYSROOT, XDG_DATA_HOME
+// and the home directory. Empty or missing settings count as unset.
+SysrootChoice chooseSysroot(const char* named, const char* xdgDataHome, const char* home);
+
+// The choice for this process, from its environment; without HOME, the
+// user's home directory from the user database.
+SysrootChoice chosenSysroot();
 
 // An absolute, lexically normalised path without a trailing slash, so that
 // "root/", "./root" and "/x/../root" name the same sysroot in every decision.

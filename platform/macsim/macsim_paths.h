@@ -6,12 +6,13 @@
 
 namespace ferrolatch {
 
-// Where things are, for a program running from its application bundle. On the
-// virtual Mac the home directory and the system files lie inside the sysroot;
-// with an empty sysroot the system files are the host's own.
-class PosixPaths final : public Paths {
+// Where things are, for a program running from its application bundle, laid
+// out as on a Mac: the user's ~/Library folders under the home directory,
+// which on the virtual Mac lies inside the sysroot with the system files; with
+// an empty sysroot the system files are the host's own.
+class MacsimPaths final : public Paths {
 public:
-    PosixPaths(std::string bundle, std::string sysroot, std::string home);
+    MacsimPaths(std::string bundle, std::string sysroot, std::string home);
 
     // The bundle that holds an executable at BUNDLE/Contents/MacOS/NAME; empty otherwise.
     static std::string bundleOfExecutable(const std::string& executablePath);

@@ -1,7 +1,8 @@
-#include "platform/posix/posix_paths.h"
+#include "platform/macsim/macsim_paths.h"
 
 #include "common/errors.h"
 #include "common/path_text.h"
+#include "platform/macsim/macsim_files.h"
 #include "platform/posix/posix_files.h"
 
 #include <cerrno>
@@ -14,6 +15,14 @@ namespace ferrolatch {
 
 namespace {
 
+// Made as the Mac's kernel would: not inside an immutable folder.
+MacsimFiles& hostFiles()
+{
+    static PosixFiles host;
+    static MacsimFiles files(host, "");
+    return files;
+}
+
 std::string parent(const std::string& path)
 {
     std::size_t slash = path.rfind('/');
@@ -22,12 +31,12 @@ std::string parent(const std::string& path)
 
 }
 
-PosixPaths::PosixPaths(std::string bundle, std::string sysroot, std::string home)
+MacsimPaths::MacsimPaths(std::string bundle, std::string sysroot, std::string home)
     : m_bundle(std::move(bundle)), m_sysroot(std::move(sysroot)), m_home(std::move(home))
 {
 }
 
-std::string PosixPaths::bundleOfExecutable(const std::string& executablePath)
+std::string MacsimPaths::bundleOfExecutable(const std::string& executablePath)
 {
     std::string macOS = parent(executablePath);
     std::string contents = parent(macOS);
@@ -37,7 +46,7 @@ std::string PosixPaths::bundleOfExecutable(const std::string& executablePath)
     return parent(contents);
 }
 
-std::optional<std::string> PosixPaths::bundleResource(std::string_view name, std::string_view type)
+std::optional<std::string> MacsimPaths::bundleResource(std::string_view name, std::string_view type)
 {
     if (m_bundle.empty())
         return std::nullopt;
@@ -48,29 +57,29 @@ std::optional<std::string> PosixPaths::bundleResource(std::string_view name, std
     return path;
 }
 
-std::string PosixPaths::applicationSupportDirectory()
+std::string MacsimPaths::applicationSupportDirectory()
 {
     if (m_home.empty())
         throw PlatformError::fromErrno(ENOENT, "no home directory for Application Support");
     std::string directory = m_home + "/Library/Application Support";
-    PosixFiles().createDirectoryWithDefaultMode(directory);
+    hostFiles().createDirectoryWithDefaultMode(directory);
     return directory;
 }
 
-std::optional<std::string> PosixPaths::groupContainer(std::string_view groupIdentifier)
+std::optional<std::string> MacsimPaths::groupContainer(std::string_view groupIdentifier)
 {
     if (m_home.empty() || groupIdentifier.empty() || groupIdentifier.find('/') != std::string_view::npos)
         return std::nullopt;
     std::string container = m_home + "/Library/Group Containers/" + std::string(groupIdentifier);
     try {
-        PosixFiles().createDirectory(container, 0700);
+        hostFiles().createDirectory(container, 0700);
     } catch (const PlatformError&) {
         return std::nullopt;
     }
     return container;
 }
 
-std::string PosixPaths::temporaryDirectory()
+std::string MacsimPaths::temporaryDirectory()
 {
     const char* configured = std::getenv("TMPDIR");
     std::string directory = configured ? configured : "";
