@@ -11,6 +11,7 @@
 #include "platform/posix/posix_paths.h"
 #include "platform/posix/posix_tool_runner.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,12 @@ namespace {
 
 const std::string volumePassword = "correct horse battery staple";
 
-class Quiet final : public Log {
-public:
-    void write(const std::string&) override {}
-};
-
 // The program's own view of one virtual Mac: its tools, files and log.
 struct Mac {
     VirtualMac mac;
     PosixToolRunner tools {mac.sysroot(), {tools::diskutil, tools::hdiutil, tools::sync}};
     PosixFiles files;
-    Quiet host;
+    ferrolatch::testing::RecordingLog host;
     SysrootLog log {mac.sysroot(), "ferrolatch-proof", host};
 
     SecretBytes password() const { return SecretBytes::copyOf(std::string_view(volumePassword)); }
