@@ -1,9 +1,9 @@
+#include "common/errors.h"
 #include "disk/apfs_inventory.h"
 #include "disk/disk_identity.h"
 #include "disk/disk_images.h"
 #include "disk/system_tools.h"
 #include "disk/volume_files.h"
-#include "common/errors.h"
 #include "platform/macsim/emulated_file_flags.h"
 #include "platform/macsim/macsim_files.h"
 #include "platform/macsim/macsim_paths.h"
@@ -13,6 +13,7 @@
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_tool_runner.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +30,13 @@ namespace {
 
 const std::string volumePassword = "correct horse battery staple";
 
-class Quiet final : public Log {
-public:
-    void write(const std::string&) override {}
-};
-
 // The program's own view of one virtual Mac: its tools, files and log.
 struct Mac {
     VirtualMac mac;
     PosixToolRunner tools {sysrootTools(mac.sysroot(), {tools::diskutil, tools::hdiutil, tools::sync})};
     PosixFiles hostFiles;
     MacsimFiles files {hostFiles, ""};
-    Quiet host;
+    ferrolatch::testing::RecordingLog host;
     SysrootLog log {mac.sysroot(), "ferrolatch-proof", host};
 
     SecretBytes password() const { return SecretBytes::copyOf(std::string_view(volumePassword)); }

@@ -4,6 +4,7 @@
 #include "platform/headless/headless_main_loop.h"
 #include "platform/macsim/macsim_status_item.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,12 @@
 namespace ferrolatch::e2e {
 namespace {
 
-class CountingDelegate final : public MenuDelegate {
-public:
-    void menuWillOpen() override { ++opened; }
-    int opened = 0;
-};
-
 struct MenuBarBench {
     VirtualMac mac;
     SystemClock clock;
     HeadlessMainLoop loop {clock};
     MacsimStatusItem item {mac.sysroot(), "ferrolatch-proof", loop};
-    CountingDelegate delegate;
+    testing::RecordingMenuDelegate delegate;
     std::vector<std::string> ran;
 
     MenuRow row(std::string title, bool enabled = true, std::string key = {}, bool checked = false)

@@ -67,48 +67,4 @@ public:
     std::vector<std::string> calls;
 };
 
-// pgrep and killall from a script: pgrep answers from a queue (the last answer
-// repeats), killall from one outcome.
-class AgentTools final : public ToolRunner {
-public:
-    struct Call {
-        std::string executable;
-        std::vector<std::string> arguments;
-        bool hadStandardInput = false;
-    };
-
-    ToolOutcome launch(const std::string& executable, const std::vector<std::string>& arguments,
-                       const SecretBytes* standardInput) override
-    {
-        calls.push_back({executable, arguments, standardInput != nullptr});
-        if (executable == "/usr/bin/killall")
-            return killall;
-        if (executable != "/usr/bin/pgrep")
-            throw PlatformError::fromErrno(2, "spawn " + executable);
-        if (pgrepLaunchFails)
-            throw PlatformError::fromErrno(2, "spawn " + executable);
-        if (pgrep.empty())
-            return {1, "", ""};
-        ToolOutcome outcome = pgrep.front();
-        if (pgrep.size() > 1)
-            pgrep.pop_front();
-        return outcome;
-    }
-
-    // pgrep finding these processes (nothing found: exit 1 and no output, as pgrep does).
-    void running(const std::string& ids) { pgrep.push_back(ids.empty() ? ToolOutcome {1, "", ""} : ToolOutcome {0, ids, ""}); }
-    int count(const std::string& executable) const
-    {
-        int n = 0;
-        for (const Call& call : calls)
-            n += call.executable == executable ? 1 : 0;
-        return n;
-    }
-
-    std::deque<ToolOutcome> pgrep;
-    ToolOutcome killall {0, "", ""};
-    bool pgrepLaunchFails = false;
-    std::vector<Call> calls;
-};
-
 }

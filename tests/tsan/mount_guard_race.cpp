@@ -5,6 +5,7 @@
 // claim state, claims) the way a real session lets them. Any data race ends
 // the run through the sanitizer; a wrong decision ends it with status 1.
 #include "agent/mount_guard.h"
+#include "tests/support/fakes.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -25,12 +26,6 @@ const disk_uuid::Bytes enrolledBytes {0x8B, 0x30, 0x58, 0x70, 0xF6, 0x84, 0x4D, 
                                       0xBA, 0x71, 0x8D, 0xD6, 0xA6, 0xAA, 0x60, 0x8C};
 const std::string enrolled = "8B305870-F684-4DEA-BA71-8DD6A6AA608C";
 const std::string other = "0F6E1C2D-3B4A-4C5D-8E7F-9A0B1C2D3E4F";
-
-class CountingLog final : public Log {
-public:
-    void write(const std::string&) override { ++lines; }
-    std::atomic<int> lines {0};
-};
 
 class QueueSession final : public DiskArbitrationSession {
 public:
@@ -200,7 +195,7 @@ bool check(bool condition, const char* what)
 int main()
 {
     QueueArbitration arbitration;
-    CountingLog log;
+    ferrolatch::testing::RecordingLog log;
     bool ok = true;
     for (int life = 0; life < 3; ++life) {
         auto guard = std::make_unique<FerrolatchMountGuard>(arbitration, log, std::set<std::string> {enrolled});

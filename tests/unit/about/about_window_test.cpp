@@ -3,6 +3,7 @@
 #include "app/about_command.h"
 #include "platform/platform.h"
 #include "tests/support/fakes.h"
+#include "tests/support/fake_ui.h"
 
 #include <gtest/gtest.h>
 
@@ -25,28 +26,26 @@ std::string infoPlist(const std::string& entries)
 }
 
 // Keeps the alert it was shown and answers with one response.
-class OneAnswerUi final : public Ui {
-public:
-    explicit OneAnswerUi(long answer) : m_answer(answer) {}
-    void prepareApplication() override { events.push_back("prepare"); }
-    void activate() override { events.push_back("activate"); }
-    void beep() override {}
-    Size layoutSize(const Alert&) override { return {}; }
-    long runModal(Alert& alert) override
-    {
-        events.push_back("run");
-        shown = std::move(alert); // alerts are move-only; the caller reads nothing back
-        return m_answer;
-    }
-    void abortModal() override {}
-    std::unique_ptr<Window> createWindow(const WindowDescription&) override { return nullptr; }
+FakeUi oneAnswerUi(long answer)
+{
+    FakeUi ui;
+    ui.everyAlert = answer;
+    ui.keepsLastAlert = true; // the caller reads nothing back
+    return ui;
+}
 
+// The calls the About window makes, with the alerts' messages left out.
+std::vector<std::string> calls(const FakeUi& ui)
+{
     std::vector<std::string> events;
-    std::optional<Alert> shown;
-
-private:
-    long m_answer;
-};
+    for (const std::string& event : ui.events) {
+        if (event.starts_with("run "))
+            events.push_back("run");
+        else if (event == "prepare" || event == "activate")
+            events.push_back(event);
+    }
+    return events;
+}
 
 struct Bundle {
     MemoryFiles files;
@@ -206,9 +205,9 @@ TEST(AboutWindow, EachButtonDoesItsOneThing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bundle bundle;
-        OneAnswerUi ui(c.response);
+        FakeUi ui = oneAnswerUi(c.response);
         showAboutWindow(ui, bundle.workspace, bundle.files, bundle.paths, configuration);
-        EXPECT_EQ(ui.events, (std::vector<std::string> {"activate", "run"}));
+        EXPECT_EQ(calls(ui), (std::vector<std::string> {"activate", "run"}));
         EXPECT_EQ(bundle.workspace.openedURLs, c.opened);
     }
 }
@@ -216,10 +215,10 @@ TEST(AboutWindow, EachButtonDoesItsOneThing)
 TEST(AboutWindow, IsAnInformationalAlertWithTheBodyAndTheVolumeIcon)
 {
     Bundle bundle;
-    OneAnswerUi ui(alertFirstButtonReturn);
+    FakeUi ui = oneAnswerUi(alertFirstButtonReturn);
     showAboutWindow(ui, bundle.workspace, bundle.files, bundle.paths, configuration);
-    ASSERT_TRUE(ui.shown);
-    const Alert& alert = *ui.shown;
+    ASSERT_TRUE(ui.lastAlert);
+    const Alert& alert = *ui.lastAlert;
     EXPECT_EQ(alert.style, AlertStyle::Informational);
     EXPECT_EQ(alert.messageText, "Ferrolatch");
     EXPECT_EQ(alert.informativeText, "Passkey-unlocked APFS encryption for removable drives.");
@@ -250,27 +249,28 @@ TEST(AboutWindow, FallsBackToTheApplicationIcon)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bundle bundle;
-        bundle.paths.hasIcon = c.resource;
+        if (!c.resource)
+            bundle.paths.resources.clear();
         bundle.workspace.imageLoads = c.loads;
         bundle.workspace.loadThrows = c.throws;
-        OneAnswerUi ui(alertFirstButtonReturn);
+        FakeUi ui = oneAnswerUi(alertFirstButtonReturn);
         showAboutWindow(ui, bundle.workspace, bundle.files, bundle.paths, configuration);
-        ASSERT_TRUE(ui.shown);
-        EXPECT_EQ(ui.shown->iconPath, "");
+        ASSERT_TRUE(ui.lastAlert);
+        EXPECT_EQ(ui.lastAlert->iconPath, "");
     }
 }
 
 TEST(AboutCommand, PreparesTheApplicationThenShowsTheWindow)
 {
     Bundle bundle;
-    OneAnswerUi ui(alertFirstButtonReturn + 1);
+    FakeUi ui = oneAnswerUi(alertFirstButtonReturn + 1);
     FakeToolRunner tools;
     std::ostringstream out;
     RecordingLog log;
     Platform platform {.tools = tools, .out = out, .files = bundle.files, .log = log, .paths = bundle.paths,
                        .workspace = bundle.workspace, .ui = ui};
     aboutCommand(platform, {});
-    EXPECT_EQ(ui.events, (std::vector<std::string> {"prepare", "activate", "run"}));
+    EXPECT_EQ(calls(ui), (std::vector<std::string> {"prepare", "activate", "run"}));
     ASSERT_EQ(bundle.workspace.openedURLs.size(), 1u);
     EXPECT_TRUE(bundle.workspace.openedURLs[0].ends_with("/updates?version=1.4.2"));
     EXPECT_EQ(out.str(), "");

@@ -33,8 +33,8 @@ struct Mac {
     }
     void forget(const std::string& uuid) { forgetDriveCommand(platform, {{uuid, ArgumentKind::Text, "VOLUME_UUID"}}); }
 
-    RegistryFiles files;
-    RegistryPaths paths;
+    MemoryFiles files = registryFiles();
+    FakePaths paths = registryPaths();
     RecordingSuppression suppression;
     MemoryPreferences preferences;
     FakeToolRunner tools;

@@ -3,6 +3,8 @@
 #include "common/errors.h"
 #include "enrolment/manifest.h"
 #include "tests/support/expectations.h"
+#include "tests/support/fakes.h"
+#include "tests/support/suppression_fakes.h"
 #include "tests/support/registry_fakes.h"
 #include "tests/support/suppression_fakes.h"
 
@@ -50,10 +52,24 @@ struct Mac {
         return found == preferences.stored[domain].end() ? std::nullopt : std::optional(found->second);
     }
 
-    RegistryFiles files;
-    RegistryPaths paths;
+    MemoryFiles files = registryFiles();
+    FakePaths paths = registryPaths();
     MemoryPreferences preferences;
-    AgentTools tools;
+    FakeToolRunner tools = agentTools();
+
+    // pgrep finding these processes (nothing found: exit 1 and no output, as pgrep does).
+    void running(const std::string& ids)
+    {
+        tools.answerInTurn("/usr/bin/pgrep", ids.empty() ? ToolOutcome {1, "", ""} : ToolOutcome {0, ids, ""});
+    }
+    // pgrep answers in turn (the last answer repeats), killall with one outcome.
+    static FakeToolRunner agentTools()
+    {
+        FakeToolRunner agent;
+        agent.inTurn["/usr/bin/killall"] = {ToolOutcome {0, "", ""}};
+        agent.otherwise = ToolOutcome {1, "", ""};
+        return agent;
+    }
     std::vector<std::chrono::milliseconds> pauses;
 };
 
@@ -84,7 +100,7 @@ TEST(PromptSuppressionCapability, NeedsBothStringsInTheSystemsAgent)
         EXPECT_EQ(apfsPromptSuppressionCapable(mac.files, mac.paths), c.capable);
     }
     Mac unreadable;
-    unreadable.files.fail("readFile");
+    unreadable.files.failOperation("readFile");
     EXPECT_FALSE(apfsPromptSuppressionCapable(unreadable.files, unreadable.paths));
     // The agent is looked for where this Mac keeps system files, not on the host.
     Mac unmapped;
@@ -243,28 +259,28 @@ TEST(APFSUserAgentProcesses, ParsesWhitespaceSeparatedDecimalIDs)
 TEST(APFSUserAgentProcesses, AsksPgrepForThisUsersAgentsOnly)
 {
     Mac mac;
-    mac.tools.running("123\n456\n");
+    mac.running("123\n456\n");
     EXPECT_EQ(runningAPFSUserAgentPIDs(mac.tools, 501), (std::set<std::int32_t> {123, 456}));
     ASSERT_EQ(mac.tools.calls.size(), 1u);
     EXPECT_EQ(mac.tools.calls[0].executable, "/usr/bin/pgrep");
     EXPECT_EQ(mac.tools.calls[0].arguments, (std::vector<std::string> {"-x", "-u", "501", "APFSUserAgent"}));
-    EXPECT_FALSE(mac.tools.calls[0].hadStandardInput);
+    EXPECT_FALSE(mac.tools.calls[0].standardInput);
 
     Mac none;
-    none.tools.running("");
+    none.running("");
     EXPECT_TRUE(runningAPFSUserAgentPIDs(none.tools, 501).empty());
     Mac failing;
-    failing.tools.pgrep.push_back({2, "123\n", "pgrep: bad option"});
+    failing.tools.answerInTurn("/usr/bin/pgrep", {2, "123\n", "pgrep: bad option"});
     EXPECT_TRUE(runningAPFSUserAgentPIDs(failing.tools, 501).empty());
     Mac missing;
-    missing.tools.pgrepLaunchFails = true;
+    missing.tools.missing.insert("/usr/bin/pgrep");
     EXPECT_TRUE(runningAPFSUserAgentPIDs(missing.tools, 501).empty());
 }
 
 TEST(StaleAPFSUserAgent, NoRunningAgentMeansNothingToStop)
 {
     Mac mac;
-    mac.tools.running("");
+    mac.running("");
     dismissStaleAPFSUserAgent(mac.services());
     EXPECT_EQ(mac.tools.count("/usr/bin/killall"), 0);
     EXPECT_TRUE(mac.pauses.empty());
@@ -273,14 +289,14 @@ TEST(StaleAPFSUserAgent, NoRunningAgentMeansNothingToStop)
 TEST(StaleAPFSUserAgent, StopsTheAgentsAndWaitsUntilTheOldOnesAreGone)
 {
     Mac mac;
-    mac.tools.running("123\n456\n"); // before
-    mac.tools.running("123\n456\n"); // first poll: still there
-    mac.tools.running("456\n");      // second poll: one left
-    mac.tools.running("");           // third poll: gone
+    mac.running("123\n456\n"); // before
+    mac.running("123\n456\n"); // first poll: still there
+    mac.running("456\n");      // second poll: one left
+    mac.running("");           // third poll: gone
     dismissStaleAPFSUserAgent(mac.services());
     ASSERT_EQ(mac.tools.count("/usr/bin/killall"), 1);
     EXPECT_EQ(mac.tools.calls[1].arguments, std::vector<std::string> {"APFSUserAgent"});
-    EXPECT_FALSE(mac.tools.calls[1].hadStandardInput);
+    EXPECT_FALSE(mac.tools.calls[1].standardInput);
     EXPECT_EQ(mac.tools.count("/usr/bin/pgrep"), 4);
     EXPECT_EQ(mac.pauses, (std::vector<std::chrono::milliseconds> {50ms, 50ms}));
 }
@@ -288,9 +304,9 @@ TEST(StaleAPFSUserAgent, StopsTheAgentsAndWaitsUntilTheOldOnesAreGone)
 TEST(StaleAPFSUserAgent, AnAgentRestartedUnderANewIDIsNotStale)
 {
     Mac mac;
-    mac.tools.running("123\n");
-    mac.tools.running("123\n789\n"); // relaunched while the old one lingers: keep waiting
-    mac.tools.running("789\n");      // only the new one: done
+    mac.running("123\n");
+    mac.running("123\n789\n"); // relaunched while the old one lingers: keep waiting
+    mac.running("789\n");      // only the new one: done
     dismissStaleAPFSUserAgent(mac.services());
     EXPECT_EQ(mac.pauses.size(), 1u);
 }
@@ -298,7 +314,7 @@ TEST(StaleAPFSUserAgent, AnAgentRestartedUnderANewIDIsNotStale)
 TEST(StaleAPFSUserAgent, GivesUpAfterTwentyPolls)
 {
     Mac mac;
-    mac.tools.running("123\n"); // and forever after
+    mac.running("123\n"); // and forever after
     EXPECT_PROOF_ERROR(dismissStaleAPFSUserAgent(mac.services()),
                        "macOS did not dismiss its stale APFS password agent");
     EXPECT_EQ(mac.tools.count("/usr/bin/pgrep"), 21);
@@ -308,8 +324,8 @@ TEST(StaleAPFSUserAgent, GivesUpAfterTwentyPolls)
 TEST(StaleAPFSUserAgent, AKillallFailureIsTheToolRunnersError)
 {
     Mac mac;
-    mac.tools.running("123\n");
-    mac.tools.killall = {1, "", "No matching processes belonging to you were found\n"};
+    mac.running("123\n");
+    mac.tools.inTurn["/usr/bin/killall"] = {{1, "", "No matching processes belonging to you were found\n"}};
     EXPECT_PROOF_ERROR(dismissStaleAPFSUserAgent(mac.services()),
                        "killall failed: No matching processes belonging to you were found");
     EXPECT_EQ(mac.tools.count("/usr/bin/pgrep"), 1);
@@ -322,8 +338,8 @@ TEST(PromptSuppressionRegistration, RegisteringADriveMarksItAndDismissesTheAgent
     mac.files.putDirectory("/Users/casey");
     mac.files.putDirectory("/Users/casey/Library");
     mac.files.putDirectory("/Users/casey/Library/Application Support");
-    mac.tools.running("123\n");
-    mac.tools.running("");
+    mac.running("123\n");
+    mac.running("");
     APFSPromptSuppression suppression(mac.services());
 
     Manifest manifest = decodeManifest(R"({"version": 1, "relyingPartyID": ")" + std::string(relyingPartyDomain)
@@ -335,7 +351,7 @@ TEST(PromptSuppressionRegistration, RegisteringADriveMarksItAndDismissesTheAgent
     EXPECT_EQ(mac.tools.count("/usr/bin/killall"), 1);
 
     // Registering again changes nothing, so no agent is stopped.
-    mac.tools.running("789\n");
+    mac.running("789\n");
     registerDrive(mac.files, mac.paths, suppression, manifest);
     EXPECT_EQ(mac.tools.count("/usr/bin/killall"), 1);
 }

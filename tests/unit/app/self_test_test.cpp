@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "crypto/password_wrap.h"
 #include "platform/posix/posix_files.h"
+#include "tests/support/fakes.h"
 #include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
@@ -13,32 +14,28 @@
 #include <sstream>
 
 using namespace ferrolatch;
+using ferrolatch::testing::FakePaths;
 namespace fs = std::filesystem;
 
 namespace {
 
 // A Mac in a folder: its APFS agent's file and a temporary directory.
-class FolderPaths final : public Paths {
-public:
-    explicit FolderPaths(std::string root) : m_root(std::move(root)), temporary(m_root + "/tmp") {}
-    std::string mainBundle() override { return m_root + "/Ferrolatch.app"; }
-    std::optional<std::string> bundleResource(std::string_view, std::string_view) override { return std::nullopt; }
-    std::string applicationSupportDirectory() override { return m_root + "/Library/Application Support"; }
-    std::string systemFile(std::string_view path) override { return m_root + std::string(path); }
-    std::string temporaryDirectory() override { return temporary; }
-
-private:
-    std::string m_root;
-
-public:
-    std::string temporary;
-};
+std::unique_ptr<FakePaths> folderPaths(const std::string& root)
+{
+    auto paths = std::make_unique<FakePaths>();
+    paths->bundle = root + "/Ferrolatch.app";
+    paths->resources.clear();
+    paths->applicationSupport = root + "/Library/Application Support";
+    paths->systemRoot = root;
+    paths->temporary = root + "/tmp";
+    return paths;
+}
 
 struct SelfTest : ::testing::Test {
     ferrolatch::testing::TemporaryFolder folder {"self-test"};
     std::string root = folder.path();
     PosixFiles files;
-    std::unique_ptr<FolderPaths> paths;
+    std::unique_ptr<FakePaths> paths;
     std::ostringstream out;
     std::unique_ptr<SelfTestServices> services;
 
@@ -46,7 +43,7 @@ struct SelfTest : ::testing::Test {
     {
         fs::create_directories(root + "/tmp");
         agentWith(std::string("agent\0DontUnlockVolume\0No prompt required\0", 42));
-        paths = std::make_unique<FolderPaths>(root);
+        paths = folderPaths(root);
         services = std::make_unique<SelfTestServices>(selfTestServices(files, *paths, out));
     }
 

@@ -3,6 +3,8 @@
 #include "common/constants.h"
 #include "common/errors.h"
 #include "platform/headless/headless_main_loop.h"
+#include "tests/support/fakes.h"
+#include "tests/support/keychain_fakes.h"
 #include "tests/support/recovery_fakes.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 
 using namespace ferrolatch;
 using namespace ferrolatch::recovery_testing;
+using ferrolatch::testing::FakeKeychain;
+using ferrolatch::testing::FakeToolRunner;
 
 namespace {
 
@@ -19,66 +23,18 @@ const std::string account = "Ferrolatch Browser Vault " + uuid;
 const std::string key43 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg";
 const std::vector<std::string> openPasswords {"/usr/bin/open", "-a", "Passwords"};
 
-// One keychain for both ways in: an item store that keeps what was added
-// (and can refuse the add), and a shared-credential service that answers a
-// second later on the main loop with the status the test chose.
-class FakeKeychain final : public Keychain {
-public:
-    std::map<std::string, std::string> items; // account -> value
-    std::optional<OSStatus> refuseAdd;
-    OSStatus shareAnswer = errSecSuccess;
-    std::optional<std::string> shareDescription;
-    std::vector<std::string> shared; // "domain account password" as the service saw it
-    MainLoop* loop = nullptr;
-
-    OSStatus add(const KeychainAttributes& attributes) override
-    {
-        if (refuseAdd)
-            return *refuseAdd;
-        if (items.contains(*attributes.account))
-            return errSecDuplicateItem;
-        items[*attributes.account] = textOf(*attributes.valueData);
-        return errSecSuccess;
-    }
-    OSStatus update(const KeychainAttributes& query, const KeychainAttributes& changes) override
-    {
-        items[*query.account] = textOf(*changes.valueData);
-        return errSecSuccess;
-    }
-    OSStatus copyMatching(const KeychainQuery& query, std::optional<SecretBytes>& data) override
-    {
-        auto found = items.find(*query.attributes.account);
-        if (found == items.end())
-            return errSecItemNotFound;
-        data = SecretBytes::copyOf(found->second);
-        return errSecSuccess;
-    }
-    OSStatus deleteItems(const KeychainAttributes&) override { return errSecItemNotFound; }
-    std::optional<std::string> copyErrorMessageString(OSStatus status) override
-    {
-        if (status == -25308)
-            return "User interaction is not allowed.";
-        return std::nullopt;
-    }
-    void addSharedWebCredential(const std::string& domain, const std::string& name, const SecretBytes& password,
-                                SharedWebCredentialCompletion completion) override
-    {
-        shared.push_back(domain + " " + name + " " + textOf(password));
-        loop->postAfter(1.0, [this, completion] { completion(shareAnswer, shareDescription); });
-    }
-};
-
 // The second half of a browser recovery command, its password obtained.
 struct Bench {
     ManualClock clock;
     HeadlessMainLoop loop {clock};
     FakeKeychain keychain;
-    FakeTools tools;
+    FakeToolRunner tools;
     std::ostringstream out;
     BrowserRecoveryServices services {keychain, loop, tools, out};
     BrowserVolumePassword obtained {SecretBytes::copyOf(key43), "Browser Vault", uuid};
 
-    Bench() { keychain.loop = &loop; }
+    // The shared-credential service answers a second later on the main loop, with the status the test chose.
+    Bench() { keychain.answerSharingAfter(loop, 1.0, errSecSuccess, std::nullopt); }
 
     std::string failure(void (*command)(BrowserRecoveryServices&, BrowserVolumePassword&))
     {
@@ -92,7 +48,8 @@ struct Bench {
 
     bool openedPasswords() const
     {
-        return std::find(tools.calls.begin(), tools.calls.end(), openPasswords) != tools.calls.end();
+        std::vector<std::vector<std::string>> commands = tools.commands();
+        return std::find(commands.begin(), commands.end(), openPasswords) != commands.end();
     }
 };
 
@@ -105,10 +62,10 @@ TEST(BrowserRecovery, StoreSavesTheItemReportsAndOpensPasswordsWhetherOrNotPassw
     Bench t;
     for (bool opens : {true, false}) {
         SCOPED_TRACE(opens);
-        t.tools.outcomes.clear();
+        t.tools.answers.clear();
         t.tools.calls.clear();
         if (opens)
-            t.tools.outcomes[{"-a", "Passwords"}] = ToolOutcome {0, "", ""};
+            t.tools.answers[{"-a", "Passwords"}] = ToolOutcome {0, "", ""};
         t.out.str("");
         t.obtained.password = SecretBytes::copyOf(key43);
 
@@ -116,8 +73,8 @@ TEST(BrowserRecovery, StoreSavesTheItemReportsAndOpensPasswordsWhetherOrNotPassw
         EXPECT_EQ(t.out.str(), "RECOVERY STORAGE PROOF PASSED\n"
                              "Saved and read back an iCloud-synchronizable Internet password item.\n"
                                  + website + "Account: " + account + "\n");
-        EXPECT_EQ(t.keychain.items, (std::map<std::string, std::string> {{account, key43}}));
-        EXPECT_EQ(t.tools.calls, std::vector<std::vector<std::string>> {openPasswords});
+        EXPECT_EQ(t.keychain.valuesByAccount(), (std::map<std::string, std::string> {{account, key43}}));
+        EXPECT_EQ(t.tools.commands(), std::vector<std::vector<std::string>> {openPasswords});
         EXPECT_TRUE(t.obtained.password.empty());
     }
 }
@@ -129,7 +86,7 @@ TEST(BrowserRecovery, ShareOffersThePasswordForTheAccountReportsAndOpensPassword
     EXPECT_EQ(t.out.str(), "PASSWORDS SHARED-CREDENTIAL PROOF PASSED\n"
                          "The signed app saved or updated the visible recovery credential through macOS.\n"
                              + website + "Account: " + account + "\n");
-    EXPECT_EQ(t.keychain.shared,
+    EXPECT_EQ(t.keychain.shared(),
               std::vector<std::string> {std::string(recoveryCredentialDomain) + " " + account + " " + key43});
     EXPECT_TRUE(t.keychain.items.empty()) << "sharing writes no keychain item of its own";
     EXPECT_TRUE(t.openedPasswords());
@@ -148,12 +105,12 @@ TEST(BrowserRecovery, AFailureReportsNothingAndStillZeroesThePassword)
     };
     const Case cases[] = {
         {"keychain refuses", storeObtainedRecovery,
-         [](Bench& t) { t.keychain.refuseAdd = -25308; },
+         [](Bench& t) { t.keychain.forced["add"] = -25308; },
          "could not store the synchronizable recovery password: User interaction is not allowed. (-25308)"},
         {"user says Not Now", shareObtainedRecovery,
          [](Bench& t) {
-             t.keychain.shareAnswer = -128;
-             t.keychain.shareDescription = "The operation couldn’t be completed. (OSStatus error -128.)";
+             t.keychain.answerSharingAfter(t.loop, 1.0, -128,
+                                           "The operation couldn’t be completed. (OSStatus error -128.)");
          },
          "Passwords rejected the shared recovery credential: The operation couldn’t be completed. (OSStatus error "
          "-128.)"},

@@ -23,7 +23,7 @@ const std::string password = "the-volume-password-of-43-characters-------";
 const std::string mount = "/Volumes/PRIVATE";
 
 struct VolumeCommands : ::testing::Test {
-    ScriptedTools tools;
+    FakeToolRunner tools;
     MemoryFiles files;
     RecordingLog log;
     FakePaths paths;

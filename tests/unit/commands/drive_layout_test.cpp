@@ -11,6 +11,7 @@
 
 using namespace ferrolatch;
 using namespace ferrolatch::drive_testing;
+using ferrolatch::testing::FakeToolRunner;
 using ferrolatch::testing::MemoryFiles;
 
 namespace {
@@ -76,7 +77,7 @@ TEST(FindAPFSContainer, TakesTheOneContainerStoredOnTheDisk)
 
 TEST(CreateEncryptedVolume, AddsTheVolumeWithThePasswordOnStdinOnly)
 {
-    ScriptedTools tools;
+    FakeToolRunner tools;
     APFSVolume lookalike {"disk5s2", "22222222-2222-2222-2222-222222222222", "private", true, true};
     APFSVolume created {"disk5s3", "33333333-3333-3333-3333-333333333333", "PRIVATE", true, false};
     tools.expect(listArguments, inventory("disk5", {bootstrap, lookalike}));
@@ -117,7 +118,7 @@ TEST(CreateEncryptedVolume, RefusesOrRejectsWhatDiskutilLeft)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedTools tools;
+        FakeToolRunner tools;
         tools.expect(listArguments, inventory("disk5", {bootstrap}));
         tools.expect(addVolume("PRIVATE"));
         tools.expect(listArguments, inventory("disk5", c.later));
@@ -127,7 +128,7 @@ TEST(CreateEncryptedVolume, RefusesOrRejectsWhatDiskutilLeft)
     }
 
     // A volume of exactly that name already there: refused before diskutil adds anything.
-    ScriptedTools tools;
+    FakeToolRunner tools;
     tools.expect(listArguments, inventory("disk5", {bootstrap, old}));
     EXPECT_PROOF_ERROR(createEncryptedVolume(tools, "disk5", "PRIVATE", SecretBytes::copyOf(std::string_view(password))),
                        "refusing to replace existing APFS volume named PRIVATE");

@@ -2,8 +2,11 @@
 #include "commands/setup_drive_chooser.h"
 
 #include "common/constants.h"
+#include "platform/headless/headless_main_loop.h"
 #include "tests/support/fakes.h"
 #include "tests/support/expectations.h"
+#include "tests/support/fake_ui.h"
+#include "tests/support/registry_fakes.h"
 #include "tests/support/drive_fakes.h"
 
 #include <gtest/gtest.h>
@@ -20,36 +23,41 @@ using namespace ferrolatch::testing;
 
 namespace {
 
-// Answers alerts in order; each answer may edit the accessory like a user would.
-class AnsweringUi final : public Ui {
-public:
-    struct Answer {
-        std::string expect;
-        long response;
-        std::function<void(Alert&)> edit;
-    };
-    std::deque<Answer> answers;
-    std::vector<std::string> events;
-
-    void prepareApplication() override { events.push_back("prepare"); }
-    void activate() override { events.push_back("activate"); }
-    void beep() override { events.push_back("beep"); }
-    Size layoutSize(const Alert&) override { return {}; }
-    void abortModal() override {}
-    std::unique_ptr<Window> createWindow(const WindowDescription&) override { return nullptr; }
-    long runModal(Alert& alert) override
-    {
-        events.push_back(alert.messageText);
-        if (answers.empty())
-            throw ProofError("unanswered alert " + alert.messageText);
-        Answer answer = std::move(answers.front());
-        answers.pop_front();
-        EXPECT_EQ(alert.messageText, answer.expect);
-        if (answer.edit)
-            answer.edit(alert);
-        return answer.response;
-    }
+// One alert's expected message, the response it gets and the user's edit of its accessory.
+struct Reply {
+    std::string expect;
+    long response;
+    std::function<void(Alert&)> edit;
 };
+
+// The calls that bring the application forward and the messages of the alerts run, in order.
+std::vector<std::string> runsAndActivations(const FakeUi& ui)
+{
+    std::vector<std::string> events;
+    for (const std::string& event : ui.events) {
+        if (event.starts_with("run "))
+            events.push_back(event.substr(4));
+        else if (!event.starts_with("layout "))
+            events.push_back(event);
+    }
+    return events;
+}
+
+void answer(FakeUi& ui, const std::vector<Reply>& replies)
+{
+    ui.answers.clear();
+    for (const Reply& reply : replies)
+        ui.answers.push_back(FakeUi::responding(reply.expect, reply.response, reply.edit));
+}
+
+// Alerts answered in order, each message checked whole.
+FakeUi setupUi()
+{
+    FakeUi ui;
+    ui.wholeMessages = true;
+    ui.size = {};
+    return ui;
+}
 
 constexpr long first = alertFirstButtonReturn;
 constexpr long second = alertFirstButtonReturn + 1;
@@ -81,7 +89,7 @@ DriveInspection disk(std::string identifier, std::string media, std::int64_t siz
 }
 
 struct SetupFront : ::testing::Test {
-    AnsweringUi ui;
+    FakeUi ui = setupUi();
     std::ostringstream out;
     MemoryFiles files;
     FakePaths paths;
@@ -136,9 +144,9 @@ TEST(DiskChoice, TitleAndFreshUUIDs)
 
 TEST_F(SetupFront, ChosenDiskTokenAndNameGoToTheWorker)
 {
-    ui.answers = {{"Set up a Ferrolatch disk", first, typeName("CODE-BACKUPS", 1)},
+    answer(ui, {{"Set up a Ferrolatch disk", first, typeName("CODE-BACKUPS", 1)},
                   {"Are you sure you want to erase Kingston?", second, typePhrase("ERASE disk6")},
-                  {"Your Ferrolatch disk is ready", first, {}}};
+                  {"Your Ferrolatch disk is ready", first, {}}});
     runSetupDrive(services);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].wholeDisk, "disk6");
@@ -149,7 +157,7 @@ TEST_F(SetupFront, ChosenDiskTokenAndNameGoToTheWorker)
     EXPECT_TRUE(std::regex_match(path.substr(enrollments.size() + 1), std::regex("setup-[0-9a-f-]{36}\\.json"))) << path;
     EXPECT_EQ(files.entries.at(enrollments).mode, 0700u);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(ui.events, (std::vector<std::string> {"prepare", "activate", "activate", "Set up a Ferrolatch disk",
+    EXPECT_EQ(runsAndActivations(ui), (std::vector<std::string> {"prepare", "activate", "activate", "Set up a Ferrolatch disk",
                                                     "Are you sure you want to erase Kingston?",
                                                     "Your Ferrolatch disk is ready"}));
 }
@@ -158,7 +166,7 @@ TEST_F(SetupFront, RefusedNameKeepsTheChoicesAndAsksAgain)
 {
     std::size_t selectedWhenShownAgain = 99;
     std::string nameWhenShownAgain;
-    ui.answers = {{"Set up a Ferrolatch disk", first, typeName("a:b", 1)},
+    answer(ui, {{"Set up a Ferrolatch disk", first, typeName("a:b", 1)},
                   {"Choose a different volume name", first,
                    [](Alert& alert) {
                        EXPECT_EQ(alert.informativeText,
@@ -168,7 +176,7 @@ TEST_F(SetupFront, RefusedNameKeepsTheChoicesAndAsksAgain)
                        Grid& grid = std::get<Grid>(*alert.accessory);
                        selectedWhenShownAgain = std::get<PopUpButton>(grid.rows[0].control).selectedIndex;
                        nameWhenShownAgain = std::get<TextField>(grid.rows[1].control).text;
-                   }}};
+                   }}});
     runSetupDrive(services);
     EXPECT_EQ(selectedWhenShownAgain, 1u);
     EXPECT_EQ(nameWhenShownAgain, "a:b");
@@ -181,8 +189,8 @@ TEST_F(SetupFront, OnlyTheExactPhraseErases)
 {
     for (const char* typed : {"erase disk4", "ERASE disk4 ", " ERASE disk4", "ERASE  disk4", "ERASE-disk4-0123456789abcdef"}) {
         SCOPED_TRACE(typed);
-        ui.answers = {{"Set up a Ferrolatch disk", first, {}},
-                      {"Are you sure you want to erase SanDisk Ultra?", second, typePhrase(typed)}};
+        answer(ui, {{"Set up a Ferrolatch disk", first, {}},
+                      {"Are you sure you want to erase SanDisk Ultra?", second, typePhrase(typed)}});
         EXPECT_PROOF_ERROR(runSetupDrive(services), "the erase confirmation did not exactly match ERASE disk4");
     }
     EXPECT_TRUE(requests.empty());
@@ -191,32 +199,21 @@ TEST_F(SetupFront, OnlyTheExactPhraseErases)
 
 TEST_F(SetupFront, NoDiskOrAnyCancelEndsQuietly)
 {
-    ui.answers = {{"Set up a Ferrolatch disk", alertAbortedResponse, {}},
+    answer(ui, {{"Set up a Ferrolatch disk", alertAbortedResponse, {}},
                   {"Set up a Ferrolatch disk", first, {}},
-                  {"Are you sure you want to erase SanDisk Ultra?", first, typePhrase("ERASE disk4")}};
+                  {"Are you sure you want to erase SanDisk Ultra?", first, typePhrase("ERASE disk4")}});
     runSetupDrive(services);
     runSetupDrive(services);
     EXPECT_EQ(out.str(), "DRIVE SETUP CANCELLED\nDRIVE SETUP CANCELLED\n");
 
     disks.clear();
     ui.events.clear();
-    ui.answers = {{"Connect an external drive", first, {}}};
+    answer(ui, {{"Connect an external drive", first, {}}});
     runSetupDrive(services);
-    EXPECT_EQ(ui.events, (std::vector<std::string> {"prepare", "activate", "activate", "Connect an external drive"}));
+    EXPECT_EQ(runsAndActivations(ui), (std::vector<std::string> {"prepare", "activate", "activate", "Connect an external drive"}));
     EXPECT_EQ(out.str(), "DRIVE SETUP CANCELLED\nDRIVE SETUP CANCELLED\n");
     EXPECT_TRUE(requests.empty());
     EXPECT_EQ(files.mutations, 0);
-}
-
-namespace {
-
-// A prompt suppression that must never be reached by a refused set-up.
-class UnusedSuppression final : public VolumePromptSuppression {
-public:
-    bool install(std::string_view) override { ADD_FAILURE() << "registered"; return false; }
-    void dismissStaleAgent() override {}
-};
-
 }
 
 TEST(InitializeDrive, GuardsRunInOrderBeforeAnyPasskeyOrDiskChange)
@@ -247,27 +244,20 @@ TEST(InitializeDrive, GuardsRunInOrderBeforeAnyPasskeyOrDiskChange)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedTools tools;
+        FakeToolRunner tools;
         if (c.toolRuns)
             tools.expect({"info", "-plist", "disk99"}, fixture("disk_info_disk99.plist"));
         MemoryFiles files;
         files.put(existing, "{}");
         files.put("/Volumes/existing.json", "{}");
         RecordingLog log;
-        class SysrootPaths final : public Paths {
-        public:
-            std::string mainBundle() override { return "/Applications/Ferrolatch.app"; }
-            std::optional<std::string> bundleResource(std::string_view, std::string_view) override { return {}; }
-            std::string applicationSupportDirectory() override { return "/Users/a/Library/Application Support"; }
-            std::string systemFile(std::string_view path) override { return "/sysroot" + std::string(path); }
-        } paths;
+        FakePaths paths;
+        paths.resources.clear();
+        paths.systemRoot = "/sysroot";
         FakeWorkspace workspace;
         std::ostringstream out;
-        UnusedSuppression suppression;
-        class StillClock final : public Clock {
-        public:
-            double now() override { return 0; }
-        } clock;
+        RecordingSuppression suppression; // a refused set-up never reaches it
+        ManualClock clock {0};
         int enrollments = 0;
         DriveSetupServices services {tools, files, log, paths, workspace, out, clock, suppression,
                                      [&](std::span<const std::uint8_t>) {
@@ -280,6 +270,7 @@ TEST(InitializeDrive, GuardsRunInOrderBeforeAnyPasskeyOrDiskChange)
                            c.error);
         EXPECT_EQ(tools.calls.size(), c.toolRuns);
         EXPECT_EQ(enrollments, 0);
+        EXPECT_TRUE(suppression.installed.empty()) << "registered";
         EXPECT_EQ(out.str(), "");
         EXPECT_EQ(files.entries.at(existing).contents, "{}");
         // Only the manifest's directory may have been made, and only once the refusals before it passed.

@@ -3,6 +3,8 @@
 #include "common/constants.h"
 #include "disk/apfs_inventory.h"
 #include "enrolment/manifest.h"
+#include "tests/support/fakes.h"
+#include "tests/support/recovery_fakes.h"
 #include "tests/support/manifest_builder.h"
 #include "tests/support/recovery_fakes.h"
 
@@ -12,6 +14,8 @@
 
 using namespace ferrolatch;
 using namespace ferrolatch::recovery_testing;
+using ferrolatch::testing::FakeToolRunner;
+using ferrolatch::testing::MemoryFiles;
 
 namespace {
 
@@ -42,8 +46,8 @@ std::string inventory(const std::vector<APFSVolume>& volumes)
 }
 
 struct CommandFixture : ::testing::Test {
-    TinyFiles files;
-    FakeTools tools;
+    MemoryFiles files;
+    FakeToolRunner tools;
     int unwraps = 0;
     NativeRecoverySources sources {files, tools, [this](const Manifest& manifest) {
                                        ++unwraps;
@@ -51,11 +55,15 @@ struct CommandFixture : ::testing::Test {
                                        return SecretBytes::copyOf(key43);
                                    }};
 
-    CommandFixture() { files.files[manifestPath] = encodeManifest(nativeManifest()); }
+    CommandFixture()
+    {
+        files.makeReadOnly(""); // the recovery commands write no files
+        files.put(manifestPath, encodeManifest(nativeManifest()));
+    }
 
     void attach(std::vector<APFSVolume> volumes)
     {
-        tools.outcomes[{"apfs", "list", "-plist"}] = ToolOutcome {0, inventory(volumes), ""};
+        tools.answers[{"apfs", "list", "-plist"}] = ToolOutcome {0, inventory(volumes), ""};
     }
 };
 
@@ -139,7 +147,7 @@ TEST_F(CommandFixture, ManifestAndInventoryFailuresPassThrough)
 {
     Manifest browser = nativeManifest();
     browser.relyingPartyID = "localhost";
-    files.files[manifestPath] = encodeManifest(browser);
+    files.put(manifestPath, encodeManifest(browser));
     attach({{"disk5s2", uuid, "Backup", true, true}});
     auto noPresenter = [](const SecretBytes&, const std::string&, const std::string&) { ADD_FAILURE(); };
     try {
@@ -150,8 +158,8 @@ TEST_F(CommandFixture, ManifestAndInventoryFailuresPassThrough)
     }
     EXPECT_TRUE(tools.calls.empty()) << "the manifest is checked before the inventory";
 
-    files.files[manifestPath] = encodeManifest(nativeManifest());
-    tools.outcomes[{"apfs", "list", "-plist"}] = ToolOutcome {1, "", "Unable to list\n"};
+    files.put(manifestPath, encodeManifest(nativeManifest()));
+    tools.answers[{"apfs", "list", "-plist"}] = ToolOutcome {1, "", "Unable to list\n"};
     try {
         runNativeRecoveryCommand(sources, manifestPath, noPresenter);
         ADD_FAILURE();
@@ -177,7 +185,7 @@ TEST_F(CommandFixture, CopyRecoveryRunsTheTerminalHandoffForALockedVolume)
     std::ostringstream out;
     std::istringstream input("\n\n\n\n\n");
     FakePasteboard pasteboard;
-    tools.outcomes[{"-a", "Passwords"}] = ToolOutcome {0, "", ""};
+    tools.answers[{"-a", "Passwords"}] = ToolOutcome {0, "", ""};
     TerminalHandoffServices handoff {out, input, pasteboard, tools};
     runNativeCopyRecovery(sources, manifestPath, handoff);
     EXPECT_TRUE(out.str().starts_with("MANUAL RECOVERY SAVE READY\n"));

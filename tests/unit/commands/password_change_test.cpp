@@ -4,7 +4,6 @@
 #include "tests/support/drive_fakes.h"
 #include "tests/support/expectations.h"
 #include "tests/support/fakes.h"
-#include "tests/support/file_map.h"
 #include "tests/support/registry_fakes.h"
 
 #include <sstream>
@@ -41,15 +40,15 @@ OpenedWraps wraps(bool withPending)
 }
 
 struct Settling : ::testing::Test {
-    ScriptedTools tools;
-    FileMap files;
+    FakeToolRunner tools;
+    MemoryFiles files;
     FakePaths paths;
     std::ostringstream out;
     ManifestCopyServices services {tools, files, paths, out};
     const APFSVolume volume {"disk5s3", "33333333-AAAA-4AAA-8AAA-333333333333", "Vault", true, true};
     Manifest manifest = during();
 
-    Settling() { files.files[path] = encodeManifest(manifest); }
+    Settling() { files.put(path, encodeManifest(manifest)); }
 };
 
 }
@@ -57,7 +56,7 @@ struct Settling : ::testing::Test {
 TEST_F(Settling, WithoutAChangeUnderWayTheVolumeIsNotAsked)
 {
     manifest.pendingPasskeys.reset();
-    files.files[path] = encodeManifest(manifest);
+    files.put(path, encodeManifest(manifest));
     EXPECT_TRUE(settledPassword(services, path, manifest, volume, wraps(false)).equals(oldPassword));
     EXPECT_TRUE(tools.calls.empty());
     EXPECT_EQ(out.str(), "");
@@ -72,13 +71,13 @@ TEST_F(Settling, TheVolumeSaysWhichPasswordItHoldsAndEveryCopyFollows)
     Manifest rolledBack = during();
     rolledBack.pendingPasskeys.reset();
     EXPECT_EQ(manifest, rolledBack);
-    EXPECT_EQ(files.files[path], encodeManifest(rolledBack));
+    EXPECT_EQ(files.contents(path), encodeManifest(rolledBack));
     EXPECT_EQ(out.str(), "Rolled back the interrupted password change of Vault: it still opens with the password it "
                          "had before.\n");
 
     // It took the new one: the change is finished, the dropped spare gone.
     manifest = during();
-    files.files[path] = encodeManifest(manifest);
+    files.put(path, encodeManifest(manifest));
     out.str("");
     tools.expectFailure(verify, "Error verifying APFS Volume disk5s3: the passphrase is incorrect (-69749)");
     tools.expect(verify);
@@ -87,7 +86,7 @@ TEST_F(Settling, TheVolumeSaysWhichPasswordItHoldsAndEveryCopyFollows)
     EXPECT_EQ(manifest.wrappedPassword, "bmV3");
     EXPECT_TRUE(manifest.additionalPasskeys.empty());
     EXPECT_FALSE(manifest.pendingPasskeys);
-    EXPECT_EQ(files.files[path], encodeManifest(manifest));
+    EXPECT_EQ(files.contents(path), encodeManifest(manifest));
     EXPECT_EQ(out.str(), "Finished the interrupted password change of Vault: it opens with its new password now, and "
                          "recovery copies made before no longer do.\n");
     EXPECT_TRUE(tools.finished());
@@ -95,7 +94,7 @@ TEST_F(Settling, TheVolumeSaysWhichPasswordItHoldsAndEveryCopyFollows)
 
 TEST_F(Settling, NothingIsRewrittenWhenNeitherPasswordIsTheVolumes)
 {
-    std::string before = files.files[path];
+    std::string before = files.contents(path);
     tools.expectFailure(verify, "incorrect");
     EXPECT_PROOF_ERROR(settledPassword(services, path, manifest, volume, wraps(false)),
                        "this passkey was dropped when the password of Vault was replaced; use another of its passkeys");
@@ -103,7 +102,7 @@ TEST_F(Settling, NothingIsRewrittenWhenNeitherPasswordIsTheVolumes)
     tools.expectFailure(verify, "incorrect");
     EXPECT_PROOF_ERROR(settledPassword(services, path, manifest, volume, wraps(true)),
                        "neither the old nor the new password opens Vault");
-    EXPECT_EQ(files.files[path], before);
+    EXPECT_EQ(files.contents(path), before);
     EXPECT_EQ(manifest, during());
     EXPECT_PROOF_ERROR(refuseUnsettledPasswordChange(manifest),
                        "the password change of Vault was cut short; unlock the drive once to settle it, then try again");

@@ -72,49 +72,42 @@ public:
     std::string freeSpaceAskedFor;
 };
 
-// The scripted disk tools, with ditto and sync played for real on the host.
-class CopyingTools final : public ToolRunner {
-public:
-    explicit CopyingTools(ScriptedTools& disks) : m_disks(disks) {}
-    ToolOutcome launch(const std::string& executable, const std::vector<std::string>& arguments,
-                       const SecretBytes* standardInput) override
+// ditto and sync played for real on the host, beside the scripted disk tools.
+struct CopyingTools {
+    std::optional<ToolOutcome> play(const std::string& executable, const std::vector<std::string>& arguments)
     {
         if (executable == tools::ditto) {
             dittoCalls.push_back(arguments);
             if (dittoFails)
-                return {1, "", "ditto: No space left on device"};
+                return ToolOutcome {1, "", "ditto: No space left on device"};
             fs::copy(arguments.at(0), arguments.at(1), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             if (afterCopy)
                 afterCopy(arguments.at(1));
-            return {0, "", ""};
+            return ToolOutcome {0, "", ""};
         }
         if (executable == tools::sync) {
             ++syncs;
-            return {0, "", ""};
+            return ToolOutcome {0, "", ""};
         }
-        return m_disks.launch(executable, arguments, standardInput);
-    }
-    // The copy's progress is looked at once, after the copy.
-    ToolOutcome launchWatched(const std::string& executable, const std::vector<std::string>& arguments,
-                              const std::function<void()>& whileRunning, double intervalSeconds) override
-    {
-        watchedEvery.push_back(intervalSeconds);
-        ToolOutcome outcome = launch(executable, arguments, nullptr);
-        whileRunning();
-        return outcome;
+        return std::nullopt;
     }
 
     std::vector<std::vector<std::string>> dittoCalls;
-    std::vector<double> watchedEvery;
     int syncs = 0;
     bool dittoFails = false;
     std::function<void(const std::string& destination)> afterCopy;
-
-private:
-    ScriptedTools& m_disks;
 };
 
 const std::string uuid = "33333333-AAAA-4AAA-8AAA-333333333333";
+
+FakeToolRunner playing(CopyingTools& copying)
+{
+    FakeToolRunner runner;
+    runner.play = [&copying](const std::string& executable, const std::vector<std::string>& arguments) {
+        return copying.play(executable, arguments);
+    };
+    return runner;
+}
 
 struct Restore : ::testing::Test {
     ferrolatch::testing::TemporaryFolder folder {"restore"};
@@ -123,15 +116,15 @@ struct Restore : ::testing::Test {
     std::string mount;
     std::string manifestPath;
     std::string receiptPath;
-    ScriptedTools disks;
-    CopyingTools tools {disks};
+    CopyingTools tools;
+    FakeToolRunner disks = playing(tools);
     SizedFiles files;
     RecordingLog log;
     FakePaths paths;
     FakeWorkspace workspace;
     std::ostringstream out;
     int prompts = 0;
-    DriveVolumeServices services {tools, files, log, paths, workspace, out, [this](const Manifest&) {
+    DriveVolumeServices services {disks, files, log, paths, workspace, out, [this](const Manifest&) {
                                       ++prompts;
                                       return OpenedWraps {SecretBytes::copyOf(std::string_view("the-password")), {}};
                                   }};
@@ -418,7 +411,7 @@ TEST_F(Restore, ShowsEachLongStepsFiguresOnlyToSomeoneWatching)
                                      "Verifying the copy: 2 of 2 files, 10 bytes of 10 bytes, 11 bytes/s",
                                      "",
                                  }));
-        EXPECT_EQ(tools.watchedEvery, std::vector<double> {0.5});
+        EXPECT_EQ(disks.watchedEvery, std::vector<double> {0.5});
     }
 }
 

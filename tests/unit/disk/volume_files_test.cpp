@@ -199,7 +199,7 @@ TEST(VolumeIcon, ReportsEveryReasonItCouldNotSetTheIcon)
          unavailable, false},
         {"mount point cannot be examined",
          [](MemoryFiles& files, FakePaths&, FakeWorkspace&) { files.failOperation("exists"); }, unavailable, false},
-        {"resource missing from the bundle", [](MemoryFiles&, FakePaths& paths, FakeWorkspace&) { paths.hasIcon = false; },
+        {"resource missing from the bundle", [](MemoryFiles&, FakePaths& paths, FakeWorkspace&) { paths.resources.clear(); },
          unavailable, false},
         {"resource is not an image",
          [](MemoryFiles&, FakePaths&, FakeWorkspace& workspace) { workspace.imageLoads = false; }, unavailable, false},

@@ -3,7 +3,7 @@
 #include "common/constants.h"
 #include "enrolment/manifest_rules.h"
 #include "tests/support/expectations.h"
-#include "tests/support/file_map.h"
+#include "tests/support/fakes.h"
 
 using namespace ferrolatch;
 using namespace ferrolatch::testing;
@@ -128,26 +128,26 @@ TEST(ManifestDecoding, NamesTheMissingOrMistypedKey)
 
 TEST(ManifestFile, ReadsWritesAndRefusesToReplace)
 {
-    FileMap files;
+    MemoryFiles files;
     const std::string path = "/Volumes/FERROLATCH/ferrolatch.json";
     ensureManifestPathFree(files, path);
     writeManifest(files, allFields(), path);
     EXPECT_EQ(files.atomicWrites, 1);
-    EXPECT_EQ(files.files[path], allFieldsJSON);
+    EXPECT_EQ(files.contents(path), allFieldsJSON);
     EXPECT_EQ(readManifest(files, path), allFields());
     expectProofError([&] { ensureManifestPathFree(files, path); },
                      "refusing to replace existing manifest at /Volumes/FERROLATCH/ferrolatch.json");
 
     writeManifest(files, requiredOnly(), path); // the one sanctioned rewrite replaces
-    EXPECT_EQ(files.files[path], requiredOnlyJSON);
+    EXPECT_EQ(files.contents(path), requiredOnlyJSON);
     // An enrollment's first write refuses a file that appeared after its check.
     expectProofError([&] { writeNewManifest(files, allFields(), path); },
                      "refusing to replace existing manifest at /Volumes/FERROLATCH/ferrolatch.json");
-    EXPECT_EQ(files.files[path], requiredOnlyJSON);
+    EXPECT_EQ(files.contents(path), requiredOnlyJSON);
     writeNewManifest(files, allFields(), "/new.json");
-    EXPECT_EQ(files.files["/new.json"], allFieldsJSON);
+    EXPECT_EQ(files.contents("/new.json"), allFieldsJSON);
     expectPlatformError([&] { readManifest(files, "/missing.json"); }, posixErrorDomain, ENOENT);
-    files.files["/broken.json"] = "{";
+    files.put("/broken.json", "{");
     expectPlatformError([&] { readManifest(files, "/broken.json"); }, manifestDecodeErrorDomain,
                         manifestReadCorruptCode);
 }
@@ -304,20 +304,20 @@ TEST(ManifestAcceptance, AppliesEachReadersRule)
 
 TEST(ManifestAcceptance, LoadsNativeVolumeManifestsFromFiles)
 {
-    FileMap files;
+    MemoryFiles files;
     Manifest valid = reader("native volume").valid;
-    files.files["/m.json"] = encodeManifest(valid);
+    files.put("/m.json", encodeManifest(valid));
     EXPECT_EQ(loadNativeVolumeManifest(files, "/m.json"), valid);
 
     // Read straight from JSON: a null volume name and an unknown key.
     std::string text = encodeManifest(valid);
     text.replace(text.find("\"Data\""), 6, "null");
-    files.files["/null-name.json"] = text;
+    files.put("/null-name.json", text);
     expectProofError([&] { loadNativeVolumeManifest(files, "/null-name.json"); },
                      "manifest does not identify a native Ferrolatch APFS volume");
     text = encodeManifest(valid);
     text.insert(1, "\n  \"futureField\" : {\"a\" : 1},");
-    files.files["/extra.json"] = text;
+    files.put("/extra.json", text);
     EXPECT_EQ(loadNativeVolumeManifest(files, "/extra.json"), valid);
 
     expectPlatformError([&] { loadNativeVolumeManifest(files, "/absent.json"); }, posixErrorDomain, ENOENT);
@@ -326,13 +326,13 @@ TEST(ManifestAcceptance, LoadsNativeVolumeManifestsFromFiles)
 
 TEST(ManifestReading, RefusesAHugeOrDeeplyNestedManifestBeforeDecoding)
 {
-    FileMap files;
-    files.files["/big.json"] = "{\"pad\": \"" + std::string(64 * 1024, 'x') + "\"}";
-    files.files["/deep.json"] = std::string(20000, '[') + std::string(20000, ']');
+    MemoryFiles files;
+    files.put("/big.json", "{\"pad\": \"" + std::string(64 * 1024, 'x') + "\"}");
+    files.put("/deep.json", std::string(20000, '[') + std::string(20000, ']'));
     // 32 levels are still decoded (and then refused for what they hold).
-    files.files["/thirty-two.json"] = std::string(32, '[') + std::string(32, ']');
+    files.put("/thirty-two.json", std::string(32, '[') + std::string(32, ']'));
     // Brackets inside strings are text, not nesting.
-    files.files["/quoted.json"] = "{\"x\": \"" + std::string(100, '[') + "\\\"[\"}";
+    files.put("/quoted.json", "{\"x\": \"" + std::string(100, '[') + "\\\"[\"}");
     struct Case {
         std::string path;
         std::string error;

@@ -38,8 +38,8 @@ struct Registry {
     void registerDrive(const Manifest& manifest) { ferrolatch::registerDrive(files, paths, suppression, manifest); }
     std::set<std::string> uuids() { return registeredVolumeUUIDs(files, paths); }
 
-    RegistryFiles files;
-    RegistryPaths paths;
+    MemoryFiles files = registryFiles();
+    FakePaths paths = registryPaths();
     RecordingSuppression suppression;
 };
 
@@ -159,7 +159,7 @@ TEST(DriveRegistry, PlatformFailuresPassUpAndStopBeforeTheSuppression)
     for (const char* operation : {"createDirectory", "writeFileAtomically", "setMode"}) {
         SCOPED_TRACE(operation);
         Registry registry;
-        registry.files.fail(operation);
+        registry.files.failOperation(operation);
         EXPECT_THROW(registry.registerDrive(nativeVolume()), PlatformError);
         EXPECT_TRUE(registry.suppression.installed.empty());
     }
@@ -184,7 +184,7 @@ TEST(DriveRegistry, ListingIdentifiesEntriesByContentAndIgnoresTheRest)
     registry.files.put(drives + "/entry.JSON", encodeManifest(nativeVolume("44444444-4444-4444-8444-444444444444")));
     registry.files.put(drives + "/.hidden.json", encodeManifest(nativeVolume("55555555-5555-4555-8555-555555555555")));
     registry.files.put(drives + "/flagged.json", encodeManifest(nativeVolume("66666666-6666-4666-8666-666666666666")),
-                       static_cast<std::uint32_t>(FileFlag::Hidden));
+                       0644, static_cast<std::uint32_t>(FileFlag::Hidden));
     registry.files.put(drives + "/broken.json", "{\"version\": 1");
     registry.files.put(drives + "/pending.json", encodeManifest(pending));
     registry.files.putDirectory(drives + "/folder.json");
@@ -231,13 +231,13 @@ TEST(DriveRegistry, ListingNeverFailsAndCreatesNothing)
     {
         Registry registry;
         registry.registerDrive(nativeVolume());
-        registry.files.fail("listDirectory");
+        registry.files.failOperation("listDirectory");
         EXPECT_TRUE(registry.uuids().empty());
     }
     {
         Registry registry;
         registry.registerDrive(nativeVolume());
-        registry.files.fail("readFile");
+        registry.files.failOperation("readFile");
         EXPECT_TRUE(registry.uuids().empty());
     }
 }
@@ -276,7 +276,7 @@ TEST(DriveRegistry, SingleEntryNeedsTheExactJsonExtension)
 
 TEST(DriveRegistry, SupportDirectoryFollowsApplicationSupport)
 {
-    RegistryPaths paths;
+    FakePaths paths = registryPaths();
     EXPECT_EQ(supportDirectory(paths), applicationSupport + "/Ferrolatch");
     paths.applicationSupport = applicationSupport + "/";
     EXPECT_EQ(supportDirectory(paths), applicationSupport + "/Ferrolatch");
@@ -289,7 +289,7 @@ TEST(DriveRegistry, RealFileSystemGetsModes0700And0600)
     const std::string& root = folder.path();
     mode_t previous = umask(0);
     PosixFiles files;
-    RegistryPaths paths;
+    FakePaths paths = registryPaths();
     paths.applicationSupport = root + "/Application Support";
     std::filesystem::create_directories(*paths.applicationSupport);
     RecordingSuppression suppression;

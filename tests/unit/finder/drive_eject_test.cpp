@@ -18,19 +18,13 @@ const std::string photos = "1A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
 const std::string stranger = "2A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
 const std::string lowerVault = "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
 
-// The mounted-volume listing, with the names the system reports.
-class NamedVolumes final : public MountedVolumes {
-public:
-    std::vector<MountedVolumeInfo> mountedVolumes(Hidden hidden) override
-    {
-        EXPECT_EQ(hidden, Hidden::Listed);
-        ++listings;
-        return listed;
-    }
-    void name(const std::string& path, std::optional<std::string> name) { listed.push_back({path, std::move(name)}); }
-    std::vector<MountedVolumeInfo> listed;
-    int listings = 0;
-};
+// The listing the eject reads names from: hidden volumes included.
+FakeMountedVolumes namedVolumes()
+{
+    FakeMountedVolumes listing;
+    listing.onlyAsked = MountedVolumes::Hidden::Listed;
+    return listing;
+}
 
 std::string describe(const std::string& mountPoint, const std::string& uuid, bool internal = false,
                      bool fileVault = true)
@@ -159,7 +153,7 @@ TEST(DriveEject, TargetsAreTheFirstExternalEnrolledVolumePerUUIDInFinderOrder)
     };
     for (const TargetCase& c : cases) {
         SCOPED_TRACE(c.name);
-        NamedVolumes listing;
+        FakeMountedVolumes listing = namedVolumes();
         for (const auto& [path, name] : c.names)
             listing.name(path, name);
         EXPECT_EQ(ejectTargets(enrolled, c.volumes, listing), c.expected);
@@ -168,7 +162,7 @@ TEST(DriveEject, TargetsAreTheFirstExternalEnrolledVolumePerUUIDInFinderOrder)
 
 TEST(DriveEject, DisplayNameIsTheReportedNameElseTheMountLocationsLastComponent)
 {
-    NamedVolumes listing;
+    FakeMountedVolumes listing = namedVolumes();
     listing.name("/Volumes/Vault 1", "Vault");
     listing.name("/Volumes/Unnamed", std::nullopt);
     listing.name("/Volumes/Blank", "");
@@ -182,7 +176,7 @@ TEST(DriveEject, EjectVolumeEjectsTheMatchingTargetOrSaysItIsNoLongerMounted)
 {
     const std::set<std::string> enrolled {vault, photos};
     const std::vector<MountedVolume> volumes {mounted("/Volumes/Vault/", vault), mounted("/Volumes/Photos", photos)};
-    NamedVolumes listing;
+    FakeMountedVolumes listing = namedVolumes();
     std::vector<std::string> ejected;
     auto eject = [&](const std::string& url) { ejected.push_back(url); };
 

@@ -3,7 +3,6 @@
 #include "finder/finder_sync.h"
 #include "finder/sidebar_catalog.h"
 #include "tests/support/fakes.h"
-#include "tests/support/file_map.h"
 #include "tests/support/finder_sync_fakes.h"
 
 #include <gtest/gtest.h>
@@ -19,80 +18,22 @@ constexpr const char* vaultUUID = "8B305870-F684-4DEA-BA71-8DD6A6AA608C";
 constexpr const char* bootstrapUUID = "0F6E1C2D-3B4A-4C5D-8E7F-9A0B1C2D3E4F";
 constexpr const char* photosUUID = "11111111-2222-4333-8444-555555555555";
 
-class ContainerPaths final : public Paths {
-public:
-    std::optional<std::string> groupContainer(std::string_view identifier) override
-    {
-        EXPECT_EQ(identifier, FerrolatchFinderState::applicationGroupIdentifier);
-        return available ? std::optional<std::string>(container) : std::nullopt;
-    }
-    std::string mainBundle() override { return {}; }
-    std::optional<std::string> bundleResource(std::string_view, std::string_view) override { return {}; }
-    std::string applicationSupportDirectory() override { return {}; }
-    std::string systemFile(std::string_view path) override { return std::string(path); }
-    bool available = true;
-};
+// The extension's group container is there unless a test takes it away.
+FakePaths containerPaths()
+{
+    FakePaths paths;
+    paths.groupIdentifier = FerrolatchFinderState::applicationGroupIdentifier;
+    paths.container = container;
+    return paths;
+}
 
 // The listing leaves hidden volumes out when asked to, as the system's does.
-class FakeListing final : public MountedVolumes {
-public:
-    std::vector<MountedVolumeInfo> mountedVolumes(Hidden hidden) override
-    {
-        std::vector<MountedVolumeInfo> listed;
-        for (const MountedVolumeInfo& volume : volumes)
-            if (hidden == Hidden::Listed || volume.isBrowsable.value_or(true))
-                listed.push_back(volume);
-        return listed;
-    }
-    std::vector<MountedVolumeInfo> volumes;
-};
-
-// Both notification centers: every registration and removal in order, and
-// delivery to whoever is still registered.
-class FakeCenters final : public VolumeEvents, public Notifications {
-public:
-    VolumeEvents::Token observe(VolumeEvents::Observer observer) override
-    {
-        registrations.push_back("workspace");
-        workspace[++lastToken] = std::move(observer);
-        return lastToken;
-    }
-    Notifications::Token observe(std::string_view name, Notifications::Observer observer) override
-    {
-        registrations.push_back("distributed " + std::string(name));
-        distributed[++lastToken] = {std::string(name), std::move(observer)};
-        return lastToken;
-    }
-    void post(std::string_view name) override { deliver(name); }
-    void removeObserver(unsigned long token) override
-    {
-        removed.push_back(token);
-        workspace.erase(token);
-        distributed.erase(token);
-    }
-    void fire(VolumeEventKind kind, const std::string& path = "/Volumes/Vault")
-    {
-        auto observers = workspace;
-        for (auto& [token, observer] : observers)
-            observer({kind, path});
-    }
-    void deliver(std::string_view name)
-    {
-        auto observers = distributed;
-        for (auto& [token, entry] : observers)
-            if (entry.first == name)
-                entry.second();
-    }
-    std::size_t observers() const { return workspace.size() + distributed.size(); }
-
-    std::vector<std::string> registrations;
-    std::vector<unsigned long> removed;
-
-private:
-    unsigned long lastToken = 0;
-    std::map<unsigned long, VolumeEvents::Observer> workspace;
-    std::map<unsigned long, std::pair<std::string, Notifications::Observer>> distributed;
-};
+FakeMountedVolumes systemListing()
+{
+    FakeMountedVolumes listing;
+    listing.leavesOutHidden = true;
+    return listing;
+}
 
 MountedVolumeInfo volume(const std::string& path, std::optional<std::string> uuid, std::optional<bool> internal = false,
                          std::optional<bool> browsable = true)
@@ -109,15 +50,15 @@ std::string catalogText(const std::vector<std::string>& uuids)
 }
 
 struct Bench {
-    FileMap files;
-    ContainerPaths paths;
+    MemoryFiles files;
+    FakePaths paths = containerPaths();
     RecordingLog log;
-    FakeListing listing;
+    FakeMountedVolumes listing = systemListing();
     FakeCenters centers;
     FakeFinderSyncController controller;
 
     FinderSyncServices services() { return {files, paths, log, listing, centers, centers, controller}; }
-    void publish(const std::vector<std::string>& uuids) { files.files[catalogFile] = catalogText(uuids); }
+    void publish(const std::vector<std::string>& uuids) { files.put(catalogFile, catalogText(uuids)); }
 };
 
 std::string countLine(std::size_t count)
@@ -163,8 +104,9 @@ TEST(FerrolatchFinderSync, WatchesOnlyTheMountedExternalEnrolledVolumes)
         Bench bench;
         bench.listing.volumes = c.volumes;
         if (c.catalog)
-            bench.files.files[catalogFile] = *c.catalog;
-        bench.paths.available = c.container;
+            bench.files.put(catalogFile, *c.catalog);
+        if (!c.container)
+            bench.paths.container.reset();
         FerrolatchFinderSync extension(bench.services());
         ASSERT_EQ(bench.controller.sets.size(), 1u);
         EXPECT_EQ(bench.controller.sets.front(), c.watched);
@@ -251,7 +193,7 @@ TEST(FerrolatchFinderSync, TheChangeNotificationAppliesARewrittenCatalogWithoutA
     EXPECT_EQ(bench.log.lines.back(), countLine(2));
 
     // A catalog the agent left damaged counts as none.
-    bench.files.files[catalogFile] = "{";
+    bench.files.put(catalogFile, "{");
     bench.centers.deliver(FerrolatchFinderState::volumesChangedNotification);
     EXPECT_EQ(bench.controller.urls, std::set<std::string> {});
 }

@@ -1,7 +1,7 @@
 #include "finder/disk_info_volume.h"
 #include "finder/sidebar_catalog.h"
 #include "platform/posix/posix_files.h"
-#include "tests/support/file_map.h"
+#include "tests/support/fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,27 +17,13 @@ constexpr const char* upperA = "8B305870-F684-4DEA-BA71-8DD6A6AA608C";
 constexpr const char* lowerA = "8b305870-f684-4dea-ba71-8dd6a6aa608c";
 constexpr const char* upperB = "0F6E1C2D-3B4A-4C5D-8E7F-9A0B1C2D3E4F";
 
-class CountingNotifications final : public Notifications {
-public:
-    std::vector<std::string> posted;
-    void post(std::string_view name) override { posted.emplace_back(name); }
-    Token observe(std::string_view, Observer) override { return 0; }
-    void removeObserver(Token) override {}
-};
-
-class FixedPaths final : public Paths {
-public:
-    std::optional<std::string> container;
-    std::string mainBundle() override { return {}; }
-    std::optional<std::string> bundleResource(std::string_view, std::string_view) override { return {}; }
-    std::string applicationSupportDirectory() override { return {}; }
-    std::string systemFile(std::string_view path) override { return std::string(path); }
-    std::optional<std::string> groupContainer(std::string_view identifier) override
-    {
-        EXPECT_EQ(identifier, applicationGroupIdentifier);
-        return container;
-    }
-};
+// A Mac whose group container is a setting; other groups fail the test.
+testing::FakePaths groupPaths()
+{
+    testing::FakePaths paths;
+    paths.groupIdentifier = applicationGroupIdentifier;
+    return paths;
+}
 
 std::string uuidNumber(int number)
 {
@@ -59,7 +45,7 @@ void expectFileError(const std::function<void()>& action, long code)
 
 TEST(SidebarCatalog, LivesInTheGroupContainerOrFailsWithoutOne)
 {
-    FixedPaths paths;
+    testing::FakePaths paths = groupPaths();
     expectFileError([&] { catalogURL(paths); }, fileNoSuchFileError);
     paths.container = "/Users/a/Library/Group Containers/T4QW8ZR2LM.com.quorvel.ferrolatch.finder";
     EXPECT_EQ(catalogURL(paths), *paths.container + "/sidebar-volumes.json");
@@ -67,10 +53,10 @@ TEST(SidebarCatalog, LivesInTheGroupContainerOrFailsWithoutOne)
 
 TEST(SidebarCatalog, WritesUpperCaseSortedAndOnlyOnChange)
 {
-    testing::FileMap files;
-    CountingNotifications notifications;
+    testing::MemoryFiles files;
+    testing::FakeCenters notifications;
     writeCatalog(files, notifications, {lowerA, upperB}, catalog);
-    EXPECT_EQ(files.files[catalog],
+    EXPECT_EQ(files.contents(catalog),
               std::string(R"({"version":1,"volumeUUIDs":[")") + upperB + R"(",")" + upperA + R"("]})");
     EXPECT_EQ(notifications.posted, std::vector<std::string> {std::string(volumesChangedNotification)});
 
@@ -86,11 +72,11 @@ TEST(SidebarCatalog, WritesUpperCaseSortedAndOnlyOnChange)
 
 TEST(SidebarCatalog, AnEmptySetIsWrittenOnce)
 {
-    testing::FileMap files;
-    CountingNotifications notifications;
+    testing::MemoryFiles files;
+    testing::FakeCenters notifications;
     writeCatalog(files, notifications, {}, catalog);
     writeCatalog(files, notifications, {}, catalog);
-    EXPECT_EQ(files.files[catalog], R"({"version":1,"volumeUUIDs":[]})");
+    EXPECT_EQ(files.contents(catalog), R"({"version":1,"volumeUUIDs":[]})");
     EXPECT_EQ(files.atomicWrites, 1);
     EXPECT_EQ(notifications.posted.size(), 1u);
 }
@@ -100,26 +86,26 @@ TEST(SidebarCatalog, RefusesSetsItCannotWrite)
     std::set<std::string> most;
     for (int number = 0; number < 1024; ++number)
         most.insert(uuidNumber(number));
-    testing::FileMap files;
-    CountingNotifications notifications;
+    testing::MemoryFiles files;
+    testing::FakeCenters notifications;
     writeCatalog(files, notifications, most, catalog);
     EXPECT_EQ(fetchCatalog(files, catalog).size(), 1024u);
 
     std::set<std::string> tooMany = most;
     tooMany.insert(uuidNumber(1024));
-    std::string before = files.files[catalog];
+    std::string before = files.contents(catalog);
     expectFileError([&] { writeCatalog(files, notifications, tooMany, catalog); }, fileWriteInvalidFileNameError);
     expectFileError([&] { writeCatalog(files, notifications, {upperA, "not-a-uuid"}, catalog); },
                     fileWriteInvalidFileNameError);
-    EXPECT_EQ(files.files[catalog], before);
+    EXPECT_EQ(files.contents(catalog), before);
     EXPECT_EQ(notifications.posted.size(), 1u);
 }
 
 TEST(SidebarCatalog, ADamagedFileIsRewrittenAsADifference)
 {
-    testing::FileMap files;
-    files.files[catalog] = "{";
-    CountingNotifications notifications;
+    testing::MemoryFiles files;
+    files.put(catalog, "{");
+    testing::FakeCenters notifications;
     writeCatalog(files, notifications, {upperA}, catalog);
     EXPECT_EQ(fetchCatalog(files, catalog), std::set<std::string> {upperA});
     EXPECT_EQ(notifications.posted.size(), 1u);
@@ -154,19 +140,19 @@ TEST(SidebarCatalog, ReadsOnlyWhatItCanAcceptWhole)
     };
     for (const FetchCase& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::FileMap files;
-        files.files[catalog] = c.bytes;
+        testing::MemoryFiles files;
+        files.put(catalog, c.bytes);
         if (!c.code)
             EXPECT_EQ(fetchCatalog(files, catalog), c.uuids);
         else
             expectFileError([&] { fetchCatalog(files, catalog); }, *c.code);
     }
 
-    testing::FileMap files;
+    testing::MemoryFiles files;
     std::string many = R"({"version":1,"volumeUUIDs":[)";
     for (int number = 0; number < 1025; ++number)
         many += (number ? ",\"" : "\"") + uuidNumber(number) + "\"";
-    files.files[catalog] = many + "]}";
+    files.put(catalog, many + "]}");
     expectFileError([&] { fetchCatalog(files, catalog); }, fileReadCorruptFileError);
     EXPECT_THROW(fetchCatalog(files, "/group/missing.json"), PlatformError);
 }
@@ -177,7 +163,7 @@ TEST(SidebarCatalog, AnUnchangedSetLeavesTheFileAlone)
     std::filesystem::create_directories(directory);
     std::string url = (directory / "sidebar-volumes.json").string();
     PosixFiles files;
-    CountingNotifications notifications;
+    testing::FakeCenters notifications;
     writeCatalog(files, notifications, {upperA}, url);
     struct stat first {};
     ASSERT_EQ(stat(url.c_str(), &first), 0);
@@ -190,20 +176,9 @@ TEST(SidebarCatalog, AnUnchangedSetLeavesTheFileAlone)
     std::filesystem::remove_all(directory);
 }
 
-class ListedVolumes final : public MountedVolumes {
-public:
-    std::vector<MountedVolumeInfo> volumes;
-    std::vector<Hidden> asked;
-    std::vector<MountedVolumeInfo> mountedVolumes(Hidden hidden) override
-    {
-        asked.push_back(hidden);
-        return volumes;
-    }
-};
-
 TEST(MountedVolumeList, SkipsHiddenVolumesAndCountsUnknownAsInternal)
 {
-    ListedVolumes listing;
+    testing::FakeMountedVolumes listing;
     listing.volumes = {{.path = "/Volumes/DATA", .uuid = lowerA, .isInternal = false},
                        {.path = "/Volumes/Other", .uuid = std::nullopt, .isInternal = std::nullopt}};
     std::vector<MountedVolume> volumes = mountedVolumes(listing);

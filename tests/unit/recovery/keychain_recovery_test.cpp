@@ -2,6 +2,7 @@
 
 #include "common/constants.h"
 #include "common/errors.h"
+#include "tests/support/keychain_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <map>
 
 using namespace ferrolatch;
+using ferrolatch::testing::FakeKeychain;
+using ferrolatch::testing::textOf;
 
 namespace {
 
@@ -16,120 +19,13 @@ const std::string uuid = "6A0D3C2E-1F4B-4E8A-9C7D-5B3A2F1E0D9C";
 const std::string account = "Ferrolatch Backup " + uuid;
 const std::string password = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg";
 
-std::string textOf(const SecretBytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
-// A keychain in memory with just enough SecItem behaviour for the store: one
-// item per (account, authentication type, path), duplicates refused. Each
-// call can be made to answer with a given status instead, and every call is
-// recorded with its attribute set.
-class FakeKeychain final : public Keychain {
-public:
-    struct Item {
-        KeychainAttributes attributes;
-        std::string value;
-    };
-    std::vector<Item> items;
-    std::map<std::string, OSStatus> forced;  // by operation
-    bool copyGivesOtherBytes = false;
-    bool copyGivesNothing = false;
-    std::vector<std::pair<std::string, KeychainAttributes>> calls;
-    std::map<OSStatus, std::string> messages {
-        {errSecSuccess, "No error."},
-        {errSecDuplicateItem, "The specified item already exists in the keychain."},
-        {errSecItemNotFound, "The specified item could not be found in the keychain."},
-        {-25308, "User interaction is not allowed."},
-    };
-
-    OSStatus add(const KeychainAttributes& attributes) override
-    {
-        calls.emplace_back("add", attributes.clone());
-        if (auto status = take("add"))
-            return *status;
-        if (find(attributes))
-            return errSecDuplicateItem;
-        items.push_back({attributes.clone(), textOf(*attributes.valueData)});
-        items.back().attributes.valueData.reset();
-        return errSecSuccess;
-    }
-    OSStatus update(const KeychainAttributes& query, const KeychainAttributes& changes) override
-    {
-        calls.emplace_back("update", query.clone());
-        calls.emplace_back("changes", changes.clone());
-        if (auto status = take("update"))
-            return *status;
-        Item* item = find(query);
-        if (!item)
-            return errSecItemNotFound;
-        item->attributes.label = changes.label;
-        item->attributes.description = changes.description;
-        item->attributes.comment = changes.comment;
-        item->attributes.isInvisible = changes.isInvisible;
-        if (changes.accessible)
-            item->attributes.accessible = changes.accessible;
-        item->value = textOf(*changes.valueData);
-        return errSecSuccess;
-    }
-    OSStatus copyMatching(const KeychainQuery& query, std::optional<SecretBytes>& data) override
-    {
-        calls.emplace_back(query.returnData && query.matchLimitOne ? "copy data one" : "copy", query.attributes.clone());
-        if (auto status = take("copy"))
-            return *status;
-        if (copyGivesNothing)
-            return errSecSuccess;
-        Item* item = find(query.attributes);
-        if (!item)
-            return errSecItemNotFound;
-        data = SecretBytes::copyOf(copyGivesOtherBytes ? item->value + "x" : item->value);
-        return errSecSuccess;
-    }
-    OSStatus deleteItems(const KeychainAttributes& query) override
-    {
-        calls.emplace_back("delete", query.clone());
-        if (auto status = take("delete"))
-            return *status;
-        Item* item = find(query);
-        if (!item)
-            return errSecItemNotFound;
-        items.erase(items.begin() + (item - items.data()));
-        return errSecSuccess;
-    }
-    std::optional<std::string> copyErrorMessageString(OSStatus status) override
-    {
-        auto found = messages.find(status);
-        return found == messages.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    void addSharedWebCredential(const std::string&, const std::string&, const SecretBytes&,
-                                SharedWebCredentialCompletion) override
-    {
-        ADD_FAILURE() << "the keychain item never goes through the shared-credential service";
-    }
-
-    std::vector<std::string> operations() const
-    {
-        std::vector<std::string> names;
-        for (const auto& call : calls)
-            names.push_back(call.first);
-        return names;
-    }
-
-private:
-    std::optional<OSStatus> take(const std::string& operation)
-    {
-        auto found = forced.find(operation);
-        if (found == forced.end())
-            return std::nullopt;
-        return found->second;
-    }
-    Item* find(const KeychainAttributes& query)
-    {
-        for (Item& item : items)
-            if (item.attributes.account == query.account && item.attributes.server == query.server
-                && item.attributes.authenticationType == query.authenticationType
-                && item.attributes.path == query.path && item.attributes.synchronizable == query.synchronizable)
-                return &item;
-        return nullptr;
-    }
-};
+// Only the item store: the recovery item never goes through the shared-credential service.
+FakeKeychain itemStore()
+{
+    FakeKeychain keychain;
+    keychain.sharingIsAFault = true;
+    return keychain;
+}
 
 SecretBytes secret(const std::string& text = password) { return SecretBytes::copyOf(text); }
 
@@ -148,7 +44,7 @@ void expectIdentity(const KeychainAttributes& attributes)
 
 TEST(KeychainRecoveryItem, FirstStoreAddsTheSynchronizableItemReadsItBackAndCleansTheLegacyItem)
 {
-    FakeKeychain keychain;
+    FakeKeychain keychain = itemStore();
     EXPECT_EQ(saveRecoveryKeychainItem(keychain, secret(), "Backup", uuid), account);
 
     EXPECT_EQ(keychain.operations(), (std::vector<std::string> {"add", "copy data one", "delete"}));
@@ -178,7 +74,7 @@ TEST(KeychainRecoveryItem, FirstStoreAddsTheSynchronizableItemReadsItBackAndClea
 
 TEST(KeychainRecoveryItem, SecondStoreUpdatesTheSameItemInPlaceWithoutTouchingItsAccessibility)
 {
-    FakeKeychain keychain;
+    FakeKeychain keychain = itemStore();
     saveRecoveryKeychainItem(keychain, secret("first password"), "Backup", uuid);
     keychain.items[0].attributes.accessible = "ck"; // set by someone else since
     keychain.calls.clear();
@@ -198,7 +94,7 @@ TEST(KeychainRecoveryItem, SecondStoreUpdatesTheSameItemInPlaceWithoutTouchingIt
 
 TEST(KeychainRecoveryItem, TheLegacyItemIsDeletedAndItsAbsenceIsNoFailure)
 {
-    FakeKeychain keychain;
+    FakeKeychain keychain = itemStore();
     KeychainAttributes legacy = legacyRecoveryItemQuery(account, uuid);
     keychain.items.push_back({legacy.clone(), "old"});
     saveRecoveryKeychainItem(keychain, secret(), "Backup", uuid);
@@ -237,7 +133,7 @@ TEST(KeychainRecoveryItem, EachFailureStopsWithItsMessageAndTheStatusDescribed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeKeychain keychain;
+        FakeKeychain keychain = itemStore();
         c.arrange(keychain);
         try {
             saveRecoveryKeychainItem(keychain, secret(), "Backup", uuid);
@@ -251,7 +147,7 @@ TEST(KeychainRecoveryItem, EachFailureStopsWithItsMessageAndTheStatusDescribed)
 
 TEST(KeychainRecoveryItem, AFailedLegacyCleanupLeavesTheVerifiedNewItem)
 {
-    FakeKeychain keychain;
+    FakeKeychain keychain = itemStore();
     keychain.forced["delete"] = -25308;
     EXPECT_THROW(saveRecoveryKeychainItem(keychain, secret(), "Backup", uuid), ProofError);
     ASSERT_EQ(keychain.items.size(), 1u);
@@ -260,7 +156,7 @@ TEST(KeychainRecoveryItem, AFailedLegacyCleanupLeavesTheVerifiedNewItem)
 
 TEST(KeychainRecoveryItem, StatusIsDescribedByThePlatformTextOrByItsNumber)
 {
-    FakeKeychain keychain;
+    FakeKeychain keychain = itemStore();
     EXPECT_EQ(describeSecurityStatus(keychain, errSecDuplicateItem),
               "The specified item already exists in the keychain. (-25299)");
     EXPECT_EQ(describeSecurityStatus(keychain, 0), "No error. (0)");

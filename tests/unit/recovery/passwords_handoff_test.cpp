@@ -2,6 +2,7 @@
 
 #include "common/constants.h"
 #include "platform/headless/headless_main_loop.h"
+#include "tests/support/fakes.h"
 #include "tests/support/recovery_fakes.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 using namespace ferrolatch;
 using namespace ferrolatch::recovery_testing;
+using ferrolatch::testing::FakeToolRunner;
 
 namespace {
 
@@ -82,7 +84,7 @@ struct GuidedFixture : ::testing::Test {
     FakeUi ui;
     std::ostringstream out;
     FakePasteboard pasteboard;
-    FakeTools tools;
+    FakeToolRunner tools;
     FakeWorkspace workspace;
     ManualClock clock;
     HeadlessMainLoop loop {clock};
@@ -93,7 +95,7 @@ struct GuidedFixture : ::testing::Test {
     {
         workspace.screenList = {mainDisplay()};
         workspace.main = mainDisplay();
-        tools.outcomes[{"-a", "Passwords"}] = ToolOutcome {0, "", ""};
+        tools.answers[{"-a", "Passwords"}] = ToolOutcome {0, "", ""};
     }
 
     // Answers step n with a button, checking the clipboard holds that step's field alone.
@@ -118,7 +120,7 @@ TEST_F(GuidedFixture, HandsOverEachFieldAloneAndEndsWithAnEmptyClipboard)
 
     EXPECT_EQ(out.str(), "PASSWORDS RECOVERY SAVE COMPLETE — CLIPBOARD CLEARED\n");
     EXPECT_FALSE(pasteboard.contents);
-    EXPECT_EQ(tools.calls, (std::vector<std::vector<std::string>> {{"/usr/bin/open", "-a", "Passwords"}}));
+    EXPECT_EQ(tools.commands(), (std::vector<std::vector<std::string>> {{"/usr/bin/open", "-a", "Passwords"}}));
     EXPECT_TRUE(password.equals(key43)) << "the caller's bytes are left alone";
 
     // Cleared before every placement and after every confirmed step: never two fields at once.
@@ -193,7 +195,7 @@ TEST_F(GuidedFixture, AFieldThatCannotBePlacedFailsWithItsName)
 
 TEST_F(GuidedFixture, GoesOnWhenPasswordsCannotBeOpenedOrShowsNoWindow)
 {
-    tools.launchFails = true;
+    tools.missing.insert("/usr/bin/open");
     ui.answers = {step(1, 0), step(2, 0), step(3, 0), step(4, 0), step(5, 0)};
     double start = clock.now();
     guidedPasswordsSave(services, password, "Backup", uuid);
@@ -373,7 +375,7 @@ struct TerminalFixture : ::testing::Test {
     std::ostringstream out;
     std::istringstream input;
     FakePasteboard pasteboard;
-    FakeTools tools;
+    FakeToolRunner tools;
     TerminalHandoffServices services {out, input, pasteboard, tools};
     SecretBytes password = SecretBytes::copyOf(key43);
 
@@ -411,7 +413,7 @@ TEST_F(TerminalFixture, PrintsEachStepAndClearsTheClipboardAtTheEnd)
               (std::vector<std::string> {"clear", "set " + windowValues[0], "clear", "set " + windowValues[1], "clear",
                                          "set " + key43, "clear", "set " + website, "clear",
                                          "set Manual APFS recovery password for Backup (" + uuid + ")", "clear"}));
-    EXPECT_EQ(tools.calls, (std::vector<std::vector<std::string>> {{"/usr/bin/open", "-a", "Passwords"}}));
+    EXPECT_EQ(tools.commands(), (std::vector<std::vector<std::string>> {{"/usr/bin/open", "-a", "Passwords"}}));
     EXPECT_EQ(password.size(), key43.size());
     EXPECT_TRUE(allZero(password));
 }
@@ -480,7 +482,7 @@ TEST_F(TerminalFixture, ClaimsAClearedClipboardOnlyOnceItIsCleared)
 
 TEST_F(TerminalFixture, GoesOnWhenPasswordsCannotBeOpened)
 {
-    tools.launchFails = true;
+    tools.missing.insert("/usr/bin/open");
     input.str("\n\n\n\n\n");
     run();
     EXPECT_EQ(out.str(), terminalTranscript);

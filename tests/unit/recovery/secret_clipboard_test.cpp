@@ -1,6 +1,7 @@
 #include "recovery/secret_clipboard.h"
 
 #include "recovery/passwords_handoff.h"
+#include "tests/support/fakes.h"
 #include "tests/support/recovery_fakes.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 using namespace ferrolatch;
 using namespace ferrolatch::recovery_testing;
+using ferrolatch::testing::FakeToolRunner;
 
 namespace {
 
@@ -59,7 +61,7 @@ private:
 
 struct GuardedHandoff : ::testing::Test {
     FakePasteboard pasteboard;
-    FakeTools tools;
+    FakeToolRunner tools;
     FakeInterruption interruption {pasteboard};
     std::istringstream input;
     SecretBytes password = SecretBytes::copyOf(password43);

@@ -4,60 +4,29 @@
 #include "common/errors.h"
 #include "platform/headless/headless_main_loop.h"
 #include "platform/unavailable_services.h"
+#include "tests/support/keychain_fakes.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 using namespace ferrolatch;
+using ferrolatch::testing::FakeKeychain;
 
 namespace {
 
 const std::string account = "Ferrolatch Backup 6A0D3C2E-1F4B-4E8A-9C7D-5B3A2F1E0D9C";
 const std::string password = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg";
 
-// The shared-web-credential service as a test drives it: it keeps the request
-// and the test answers when it likes, from the main loop, another thread, or
-// not at all.
-class FakeSharedService final : public Keychain {
-public:
-    struct Request {
-        std::string domain;
-        std::string account;
-        std::string password;
-        SharedWebCredentialCompletion completion;
-    };
-    std::vector<Request> requests;
-    std::function<void(Request&)> onRequest; // runs inside the call
-
-    OSStatus add(const KeychainAttributes&) override { return errSecParam; }
-    OSStatus update(const KeychainAttributes&, const KeychainAttributes&) override { return errSecParam; }
-    OSStatus copyMatching(const KeychainQuery&, std::optional<SecretBytes>&) override { return errSecParam; }
-    OSStatus deleteItems(const KeychainAttributes&) override { return errSecParam; }
-    std::optional<std::string> copyErrorMessageString(OSStatus) override { return std::nullopt; }
-    void addSharedWebCredential(const std::string& domain, const std::string& name, const SecretBytes& secret,
-                                SharedWebCredentialCompletion completion) override
-    {
-        requests.push_back({domain, name, std::string(reinterpret_cast<const char*>(secret.data()), secret.size()),
-                            std::move(completion)});
-        if (onRequest)
-            onRequest(requests.back());
-    }
-};
-
 struct SharedCredential : ::testing::Test {
     ManualClock clock;
     HeadlessMainLoop loop {clock};
-    FakeSharedService service;
+    FakeKeychain service; // only its shared-web-credential service is used
 
     // The service answers a little later, on the main loop.
     void answerAfter(double seconds, OSStatus status, std::optional<std::string> description)
     {
-        service.onRequest = [this, seconds, status, description](FakeSharedService::Request& request) {
-            loop.postAfter(seconds, [completion = request.completion, status, description] {
-                completion(status, description);
-            });
-        };
+        service.answerSharingAfter(loop, seconds, status, std::move(description));
     }
 
     std::string failure(const std::string& secret = password)
@@ -90,7 +59,7 @@ TEST_F(SharedCredential, AcceptedCredentialReturnsOnceTheAnswerArrives)
 TEST_F(SharedCredential, AnAnswerFromAnotherThreadReachesTheWaiterOnTheMainLoop)
 {
     std::thread answering;
-    service.onRequest = [&](FakeSharedService::Request& request) {
+    service.onShare = [&](FakeKeychain::Request& request) {
         answering = std::thread([completion = request.completion] { completion(errSecSuccess, std::nullopt); });
     };
     SystemClock realClock;
@@ -168,7 +137,7 @@ TEST_F(SharedCredential, AKeychainThatRefusesTheRequestIsReportedAsTheRejection)
 TEST_F(SharedCredential, AnAnswerGivenInsideTheRequestStillArrivesThroughTheMainLoop)
 {
     bool answeredInside = false;
-    service.onRequest = [&](FakeSharedService::Request& request) {
+    service.onShare = [&](FakeKeychain::Request& request) {
         request.completion(-5, "synchronous");
         answeredInside = true;
     };

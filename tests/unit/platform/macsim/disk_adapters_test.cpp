@@ -2,6 +2,7 @@
 #include "platform/macsim/macsim_workspace.h"
 #include "platform/macsim/sysroot_log.h"
 #include "platform/macsim/macsim_paths.h"
+#include "tests/support/fakes.h"
 #include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
@@ -42,11 +43,6 @@ std::string bigEndian(std::uint32_t value)
             static_cast<char>(value)};
 }
 
-class NullLog final : public Log {
-public:
-    void write(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string> lines;
-};
 
 }
 
@@ -126,7 +122,7 @@ TEST(SysrootLog, AppendsOneLinePerEntryAndForwards)
 {
     TemporaryDirectory sysroot;
     fs::create_directories(sysroot.path + "/private/var/log");
-    NullLog host;
+    ferrolatch::testing::RecordingLog host;
     SysrootLog log(sysroot.path, "ferrolatch-proof", host);
     log.write("Ferrolatch set the Finder icon for /Volumes/PRIVATE");
     log.write("two\nlines");

@@ -2,6 +2,7 @@
 #include "platform/macsim/macsim_windows.h"
 #include "recovery/passwords_handoff.h"
 
+#include "tests/support/fakes.h"
 #include "tests/support/recovery_fakes.h"
 #include "tests/support/temporary_folder.h"
 
@@ -145,30 +146,6 @@ TEST_F(TemporarySysroot, OpeningAFolderURLRecordsAFinderWindowAndAPageForItsBrow
 
 }
 
-namespace {
-
-// diskutil as the workspace's eject meets it: one scripted outcome.
-class OneToolRun final : public ToolRunner {
-public:
-    explicit OneToolRun(ToolOutcome outcome) : m_outcome(std::move(outcome)) {}
-    ToolOutcome launch(const std::string& executable, const std::vector<std::string>& arguments,
-                       const SecretBytes* standardInput) override
-    {
-        std::string line = executable;
-        for (const std::string& argument : arguments)
-            line += " " + argument;
-        runs.push_back(line);
-        EXPECT_EQ(standardInput, nullptr);
-        return m_outcome;
-    }
-    std::vector<std::string> runs;
-
-private:
-    ToolOutcome m_outcome;
-};
-
-}
-
 TEST_F(TemporarySysroot, EjectRunsDiskutilEjectAndReportsFailuresAsFinderDoes)
 {
     const std::string mountPoint = root + "/Volumes/PRIVATE";
@@ -197,7 +174,8 @@ TEST_F(TemporarySysroot, EjectRunsDiskutilEjectAndReportsFailuresAsFinderDoes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OneToolRun diskutil(c.outcome);
+        ferrolatch::testing::FakeToolRunner diskutil;
+        diskutil.otherwise = c.outcome;
         MacsimDesktopWorkspace workspace(icons, root, &diskutil);
         try {
             workspace.unmountAndEjectDevice(mountPoint);
@@ -207,7 +185,8 @@ TEST_F(TemporarySysroot, EjectRunsDiskutilEjectAndReportsFailuresAsFinderDoes)
             EXPECT_TRUE(error.is("NSOSStatusErrorDomain", c.failure->first)) << error.domain() << " " << error.code();
             EXPECT_EQ(error.what(), c.failure->second);
         }
-        EXPECT_EQ(diskutil.runs, std::vector<std::string> {"/usr/sbin/diskutil eject " + mountPoint});
+        EXPECT_EQ(diskutil.commands(), (std::vector<std::vector<std::string>> {{"/usr/sbin/diskutil", "eject", mountPoint}}));
+        EXPECT_FALSE(diskutil.calls.at(0).standardInput);
     }
 
     // A workspace without a way to the disks refuses, as one that cannot eject.

@@ -1,5 +1,6 @@
 #include "agent/agent_menu.h"
 #include "platform/qt/qt_status_item.h"
+#include "tests/support/fakes.h"
 #include "tests/support/qt_test_support.h"
 
 #include <QAction>
@@ -15,12 +16,6 @@ using ferrolatch::testing::runInOffscreenQt;
 
 namespace {
 
-class Delegate final : public MenuDelegate {
-public:
-    void menuWillOpen() override { events.push_back("will open"); }
-    std::vector<std::string> events;
-};
-
 QAction* actionTitled(QMenu& menu, const QString& title)
 {
     for (QAction* action : menu.actions())
@@ -33,7 +28,7 @@ TEST(QtStatusItem, ShowsTheMenuModelAndRunsAChosenRowAfterMenuWillOpen)
 {
     runInOffscreenQt([](QtSession& session) {
         QtStatusItem item;
-        Delegate delegate;
+        ferrolatch::testing::RecordingMenuDelegate delegate;
         MenuRow status;
         status.title = "Waiting for a Ferrolatch disk";
         status.enabled = false;
@@ -83,7 +78,7 @@ TEST(QtStatusItem, TheAgentMenuWithAMountedDrive)
 {
     runInOffscreenQt([](QtSession&) {
         QtStatusItem item;
-        Delegate delegate;
+        ferrolatch::testing::RecordingMenuDelegate delegate;
         AgentMenuActions actions;
         for (std::function<void()>* slot : {&actions.setupDrive, &actions.scanFromMenu, &actions.showOfflineRecoveryKey,
                                             &actions.saveRecoveryInPasswords, &actions.addSparePasskey,
@@ -120,7 +115,7 @@ TEST(QtStatusItem, ALeftClickOpensTheMenu)
 {
     runInOffscreenQt([](QtSession&) {
         QtStatusItem item;
-        Delegate delegate;
+        ferrolatch::testing::RecordingMenuDelegate delegate;
         MenuRow quit;
         quit.title = "Quit Ferrolatch";
         quit.action = [] {};
