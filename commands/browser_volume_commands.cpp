@@ -15,6 +15,7 @@
 #include "crypto/passkey_set.h"
 #include "crypto/password_wrap.h"
 #include "crypto/random.h"
+#include "crypto/volume_uuid.h"
 #include "disk/apfs_inventory.h"
 #include "disk/system_tools.h"
 #include "disk/volume_files.h"
@@ -30,7 +31,7 @@ APFSVolume findEnrolledVolume(ToolRunner& tools, const Manifest& manifest)
 {
     std::vector<APFSVolume> volumes = listAPFSVolumes(tools);
     auto found = std::find_if(volumes.begin(), volumes.end(),
-                              [&](const APFSVolume& volume) { return volume.uuid == manifest.volumeUUID; });
+                              [&](const APFSVolume& volume) { return sameVolumeUUID(volume.uuid, manifest.volumeUUID.value_or("")); });
     if (found == volumes.end())
         throw ProofError("the enrolled APFS volume is not attached");
     return *found;

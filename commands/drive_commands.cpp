@@ -4,6 +4,7 @@
 #include "commands/agent_unlock_window.h"
 #include "commands/password_change.h"
 #include "crypto/manifest_rules.h"
+#include "crypto/volume_uuid.h"
 #include "disk/volume_files.h"
 #include "common/errors.h"
 #include "common/on_failure.h"
@@ -48,7 +49,7 @@ APFSVolume findManifestVolume(ToolRunner& tools, const Manifest& manifest)
 {
     std::vector<APFSVolume> volumes = listAPFSVolumes(tools);
     auto found = std::find_if(volumes.begin(), volumes.end(),
-                              [&](const APFSVolume& volume) { return volume.uuid == manifest.volumeUUID; });
+                              [&](const APFSVolume& volume) { return sameVolumeUUID(volume.uuid, manifest.volumeUUID.value_or("")); });
     if (found == volumes.end())
         throw ProofError("the native Ferrolatch APFS volume is not attached");
     return *found;

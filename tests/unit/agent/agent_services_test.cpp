@@ -39,7 +39,8 @@ TEST(AgentUnlockService, ACommandsWindowLetsOneVolumeThroughUntilItHangsUp)
     bench.enroll(drive);
     auto service = ExplicitUnlockService::offer(bench.channels);
     ASSERT_TRUE(service);
-    auto agent = FerrolatchAgent::create(bench.platform, bench.suppression, [] { return true; }, std::move(service));
+    auto agent = FerrolatchAgent::create(bench.platform, bench.suppression, [] { return true; }, std::move(service),
+                                         bench.background);
     EXPECT_TRUE(bench.blocked(*agent, drive));
 
     {
