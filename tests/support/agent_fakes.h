@@ -296,6 +296,9 @@ public:
             auto found = m_owner.offered.find(m_service);
             if (found == m_owner.offered.end())
                 return std::nullopt;
+            // As the channel does: one kept value per connection.
+            if (!kept.empty())
+                return std::string();
             ChannelReply reply = found->second(text);
             if (reply.keep)
                 kept.push_back(std::move(reply.keep));
@@ -312,6 +315,8 @@ public:
 
     std::unique_ptr<ChannelOffer> offer(std::string_view service, Handler handler) override
     {
+        if (offerFailure)
+            throw PlatformError::fromErrno(EACCES, *offerFailure);
         if (!offered.emplace(std::string(service), std::move(handler)).second)
             return nullptr;
         return std::make_unique<Offer>(*this, std::string(service));
@@ -324,6 +329,7 @@ public:
     }
 
     std::map<std::string, Handler> offered;
+    std::optional<std::string> offerFailure; // what offering fails with
 };
 
 class CountingNotifications final : public Notifications {
