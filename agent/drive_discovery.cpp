@@ -1,6 +1,7 @@
 #include "agent/drive_discovery.h"
 
 #include "common/errors.h"
+#include "common/on_failure.h"
 #include "common/path_text.h"
 #include "disk/localized_order.h"
 #include "disk/property_list.h"
@@ -56,6 +57,35 @@ const APFSContainer* containerHolding(const std::vector<APFSContainer>& containe
     return nullptr;
 }
 
+std::string duplicateRefusal()
+{
+    return "a volume UUID of this disk belongs to another volume of this Mac as well";
+}
+
+// How many volumes of the inventory carry this UUID, in any letter case.
+std::size_t sightings(const std::vector<APFSContainer>& containers, const std::string& canonicalUUID)
+{
+    std::size_t count = 0;
+    for (const APFSContainer& container : containers)
+        count += static_cast<std::size_t>(std::count_if(
+            container.volumes.begin(), container.volumes.end(),
+            [&](const APFSVolume& volume) { return canonicalVolumeUUID(volume.uuid) == canonicalUUID; }));
+    return count;
+}
+
+// diskutil's description of a device or volume; its failure is the scan's
+// trouble, not the drive's.
+PlistValue describe(ToolRunner& tools, const std::string& target)
+{
+    std::string output;
+    try {
+        output = runTool(tools, tools::diskutil, {"info", "-plist", target});
+    } catch (const ProofError& failure) {
+        throw DiskInspectionFailure(failure.what());
+    }
+    return parsePropertyList(output);
+}
+
 // One whole disk behind every physical store of the container.
 bool onOneWholeDisk(const APFSContainer& container)
 {
@@ -99,7 +129,7 @@ std::vector<std::string> discoverManifests(MountedVolumes& volumes, Files& files
 
 std::string bootstrapDeviceIdentifier(ToolRunner& tools, const std::string& volumePath)
 {
-    PlistValue info = parsePropertyList(runTool(tools, tools::diskutil, {"info", "-plist", volumePath}));
+    PlistValue info = describe(tools, volumePath);
     const PlistValue::Dictionary* dictionary = info.dictionary();
     const std::string* identifier = dictionary ? plistString(*dictionary, "DeviceIdentifier") : nullptr;
     std::optional<bool> internal = dictionary ? plistBoolean(*dictionary, "Internal") : std::nullopt;
@@ -123,6 +153,8 @@ BootstrapVolume identifyBootstrapVolume(ToolRunner& tools, const std::vector<Mou
         bootstrap.device = bootstrapDeviceIdentifier(tools, bootstrap.path);
         return bootstrap;
     }
+    if (sightings(containers, *uuid) > 1)
+        throw ProofError(duplicateRefusal());
     for (const APFSContainer& container : containers)
         for (const APFSVolume& volume : container.volumes)
             if (canonicalVolumeUUID(volume.uuid) == uuid && isPartitionIdentifier(volume.device))
@@ -132,18 +164,35 @@ BootstrapVolume identifyBootstrapVolume(ToolRunner& tools, const std::vector<Mou
     return bootstrap;
 }
 
-void acceptDriveVolume(const std::vector<APFSContainer>& containers, const BootstrapVolume& bootstrap,
-                       const std::string& volumeUUID)
+std::string acceptDriveVolume(const std::vector<APFSContainer>& containers, const BootstrapVolume& bootstrap,
+                              const std::string& volumeUUID)
 {
     const ProofError refusal("the manifest names a volume that is not an encrypted volume of its own Ferrolatch disk");
     const APFSContainer* container = containerHolding(containers, bootstrap.device);
     std::optional<std::string> wanted = canonicalVolumeUUID(volumeUUID);
     if (!container || !onOneWholeDisk(*container) || !wanted)
         throw refusal;
-    for (const APFSVolume& volume : container->volumes)
-        if (canonicalVolumeUUID(volume.uuid) == wanted && volume.device != bootstrap.device && volume.encrypted)
-            return;
+    for (const APFSVolume& volume : container->volumes) {
+        if (canonicalVolumeUUID(volume.uuid) != wanted || volume.device == bootstrap.device || !volume.encrypted)
+            continue;
+        // The guard and the registry know a volume by its UUID alone: a copy
+        // of another volume's UUID would bring that volume under them too.
+        if (sightings(containers, *wanted) > 1)
+            throw ProofError(duplicateRefusal());
+        return wholeDiskOf(container->physicalStores.front());
+    }
     throw refusal;
+}
+
+void acceptPhysicalExternalDisk(ToolRunner& tools, const std::string& wholeDisk)
+{
+    PlistValue info = describe(tools, wholeDisk);
+    const PlistValue::Dictionary* dictionary = info.dictionary();
+    std::optional<bool> internal = dictionary ? plistBoolean(*dictionary, "Internal") : std::nullopt;
+    const std::string* kind = dictionary ? plistString(*dictionary, "VirtualOrPhysical") : nullptr;
+    const std::string* bus = dictionary ? plistString(*dictionary, "BusProtocol") : nullptr;
+    if (internal != false || (kind && *kind != "Physical") || (bus && *bus == "Disk Image"))
+        throw ProofError("refusing a Ferrolatch disk that is not a physical external disk");
 }
 
 std::string hideBootstrapVolume(ToolRunner& tools, Files& files, const BootstrapVolume& bootstrap,
@@ -156,7 +205,12 @@ std::string hideBootstrapVolume(ToolRunner& tools, Files& files, const Bootstrap
     if (device != bootstrap.device)
         throw ProofError("could not identify the external bootstrap volume");
     runTool(tools, tools::diskutil, {"unmount", device});
-    runTool(tools, tools::diskutil, {"mount", "nobrowse", device});
+    {
+        // Not left unmounted: the user's disk stays where it was.
+        auto remount = onFailure([&] { runTool(tools, tools::diskutil, {"mount", device}); });
+        runTool(tools, tools::diskutil, {"mount", "nobrowse", device});
+        remount.dismiss();
+    }
     std::string remounted = inside(mountPoint(tools, device), bootstrapManifestName);
     if (!files.exists(remounted))
         throw ProofError("bootstrap remounted without its Ferrolatch manifest");

@@ -1,5 +1,6 @@
 #include "agent/ferrolatch_agent.h"
 
+#include "agent/display_text.h"
 #include "common/constants.h"
 #include "common/errors.h"
 #include "enrolment/drive_registry.h"
@@ -34,7 +35,8 @@ FerrolatchAgent::FerrolatchAgent(Construction, Platform& platform, VolumePromptS
 
 std::shared_ptr<FerrolatchAgent> FerrolatchAgent::create(Platform& platform, VolumePromptSuppression& marker,
                                                          CapabilityProbe probe,
-                                                         std::unique_ptr<ExplicitUnlockService> unlockService)
+                                                         std::unique_ptr<ExplicitUnlockService> unlockService,
+                                                         std::shared_ptr<BackgroundWork> background)
 {
     auto agent = std::make_shared<FerrolatchAgent>(Construction {}, platform, marker, std::move(probe));
     std::weak_ptr<FerrolatchAgent> weak = agent;
@@ -66,8 +68,10 @@ std::shared_ptr<FerrolatchAgent> FerrolatchAgent::create(Platform& platform, Vol
                     self->m_scanner->volumeAppeared(uuid);
             });
         });
-    agent->m_scanner =
-        std::make_unique<DriveScanner>(platform, *agent->m_mountGuard, agent->m_scanSuppression, *agent->m_menu);
+    agent->m_background = background ? std::move(background) : threadedBackgroundWork(platform.mainLoop);
+    agent->m_scanner = std::make_unique<DriveScanner>(
+        platform, *agent->m_mountGuard, agent->m_scanSuppression, *agent->m_menu, *agent->m_background,
+        agent->whileAlive([](FerrolatchAgent& self) { self.refreshStatus(); }));
     agent->m_unlockService = std::move(unlockService);
     if (agent->m_unlockService)
         agent->m_unlockService->serve(agent->m_mountGuard.get());
@@ -123,8 +127,7 @@ std::function<void()> FerrolatchAgent::whileAlive(std::function<void(FerrolatchA
         try {
             task(*self);
         } catch (const std::exception& failure) {
-            self->m_platform.log.write(
-                formatLogLine("Ferrolatch could not finish a menu-bar task: %@", {failure.what()}));
+            logMenuBarTaskFailure(self->m_platform.log, failure);
         }
     };
 }
@@ -210,7 +213,9 @@ void FerrolatchAgent::refreshStatus()
         return;
     }
     publishSidebarCatalog(now.enrolled);
-    m_menu->showStatus(now.summary());
+    // The status line says which drive a child unlocks until it ends.
+    if (!m_scanner->unlocking())
+        m_menu->showStatus(now.summary());
 }
 
 void FerrolatchAgent::registryDidChange()
@@ -234,14 +239,14 @@ void runAgent(Platform& platform, VolumePromptSuppression& marker, const Ferrola
     std::unique_ptr<ExplicitUnlockService> unlockService;
     try {
         unlockService = ExplicitUnlockService::offer(platform.channels);
-        if (!unlockService) {
-            platform.out << agentAlreadyRunning << '\n';
-            return;
-        }
     } catch (const std::exception& failure) {
-        // Commands then meet the guard as they would without an agent's help.
-        platform.log.write(
-            formatLogLine("Ferrolatch could not offer its unlock service to commands: %@", {failure.what()}));
+        // Without the channel, neither is the agent the user's only one nor
+        // could the user's commands unlock past its guard: it does not start.
+        throw ProofError(std::string("Ferrolatch could not open its channel for the user's commands: ") + failure.what());
+    }
+    if (!unlockService) {
+        platform.out << agentAlreadyRunning << '\n';
+        return;
     }
     platform.ui.prepareApplication();
     std::shared_ptr<FerrolatchAgent> agent = FerrolatchAgent::create(platform, marker, probe, std::move(unlockService));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/background_work.h"
 #include "agent/drive_scanner.h"
 #include "agent/explicit_unlock_service.h"
 #include "agent/menu_controller.h"
@@ -32,10 +33,12 @@ public:
     // mounts and queues the first scan. `marker` writes the per-volume marker
     // without probing: the agent probes once, and again only when the system
     // APFS agent's file changes. Fails when no Disk Arbitration session can
-    // be had: the agent does not run without its guard.
+    // be had: the agent does not run without its guard. Children run on
+    // `background`, by default a thread each.
     static std::shared_ptr<FerrolatchAgent> create(Platform& platform, VolumePromptSuppression& marker,
                                                    CapabilityProbe probe,
-                                                   std::unique_ptr<ExplicitUnlockService> unlockService = nullptr);
+                                                   std::unique_ptr<ExplicitUnlockService> unlockService = nullptr,
+                                                   std::shared_ptr<BackgroundWork> background = nullptr);
     ~FerrolatchAgent();
 
     FerrolatchAgent(const FerrolatchAgent&) = delete;
@@ -51,6 +54,7 @@ public:
     void apfsAgentDidChange();
 
     bool scanning() const { return m_scanner->scanning(); }
+    bool unlocking() const { return m_scanner->unlocking(); }
     bool promptSuppressionAvailable() const { return m_promptSuppressionAvailable; }
     FerrolatchMountGuard& mountGuard() { return *m_mountGuard; }
     MenuController& menu() { return *m_menu; }
@@ -98,6 +102,7 @@ private:
     ProbedSuppression m_scanSuppression;
     std::shared_ptr<MenuController> m_menu;
     std::unique_ptr<FerrolatchMountGuard> m_mountGuard;
+    std::shared_ptr<BackgroundWork> m_background;
     std::unique_ptr<DriveScanner> m_scanner;
     // After the guard, which it opens windows of: it stops answering first.
     std::unique_ptr<ExplicitUnlockService> m_unlockService;
@@ -108,7 +113,8 @@ private:
 
 // The no-argument start: an accessory application showing the agent until
 // "Quit Ferrolatch" ends the main loop. A second agent of the same user says
-// so in one line and leaves the first one running.
+// so in one line and leaves the first one running; an agent that cannot
+// offer its channel to the user's commands does not start.
 void runAgent(Platform& platform, VolumePromptSuppression& marker, const FerrolatchAgent::CapabilityProbe& probe);
 
 }

@@ -1,6 +1,7 @@
 #include "agent/menu_controller.h"
 
 #include "about/about_window.h"
+#include "agent/display_text.h"
 #include "agent/drive_chooser.h"
 #include "agent/drive_discovery.h"
 #include "agent/own_app_bundle.h"
@@ -12,6 +13,15 @@
 #include <algorithm>
 
 namespace ferrolatch {
+
+namespace {
+
+// Volume names and error lines come from drives and children: the menu and
+// alerts show them only made safe, and no longer than these.
+constexpr std::size_t longestMenuText = 80;
+constexpr std::size_t longestAlertText = 500;
+
+}
 
 MenuController::MenuController(Platform& platform, Hooks hooks) : m_platform(platform), m_hooks(std::move(hooks)) {}
 
@@ -27,8 +37,7 @@ std::function<void()> MenuController::whileAlive(std::function<void(MenuControll
         try {
             task(*self);
         } catch (const std::exception& failure) {
-            self->m_platform.log.write(
-                formatLogLine("Ferrolatch could not finish a menu-bar task: %@", {failure.what()}));
+            logMenuBarTaskFailure(self->m_platform.log, failure);
         }
     };
 }
@@ -94,7 +103,7 @@ void MenuController::publishMenu()
 
 void MenuController::setStatusLine(const std::string& text)
 {
-    m_statusLine = text;
+    m_statusLine = displaySafeText(text, longestMenuText);
     publishMenu();
 }
 
@@ -113,7 +122,8 @@ void MenuController::refreshEjectItems(const StatusSnapshot& snapshot)
         FerrolatchEject::ejectTargets(snapshot.enrolled, snapshot.mountedEnrolled(), m_platform.mountedVolumes);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         MenuRow row;
-        row.title = "Eject " + FerrolatchEject::targetDisplayName(targets[i], m_platform.mountedVolumes);
+        row.title = displaySafeText(
+            "Eject " + FerrolatchEject::targetDisplayName(targets[i], m_platform.mountedVolumes), longestMenuText);
         row.tag = ejectMenuTag;
         row.representedObject = targets[i].uuid;
         // The row is its own sender: the action reads the UUID it carries.
@@ -148,11 +158,12 @@ void MenuController::showErrorAlert(const std::string& title, const std::string&
         Alert alert;
         alert.style = AlertStyle::Warning;
         alert.messageText = title;
-        alert.informativeText = description;
+        alert.informativeText = displaySafeText(description, longestAlertText);
         alert.buttons = {{"OK"}};
         m_platform.ui.runModal(alert);
     } catch (const std::exception& failure) {
-        m_platform.log.write(formatLogLine("Ferrolatch could not show an alert: %@", {failure.what()}));
+        m_platform.log.write(
+            formatLogLine("Ferrolatch could not show an alert: %@", {displaySafeText(failure.what(), longestAlertText)}));
     }
 }
 

@@ -60,22 +60,42 @@ std::optional<std::string> childErrorLine(std::string_view standardError)
     return std::string(line);
 }
 
-void runInOwnAppBundle(ToolRunner& tools, Paths& paths, Files& files, const std::vector<std::string>& arguments)
+OwnAppBundleChild::OwnAppBundleChild(Paths& paths, const std::vector<std::string>& arguments)
 {
     std::string bundle = ownBundle(paths);
     SecretBytes name = randomBytes(16);
-    std::string errors = paths.temporaryDirectory() + "/com.quorvel.ferrolatch.child-" + hexString(name.bytes()) + ".txt";
+    m_errors = paths.temporaryDirectory() + "/com.quorvel.ferrolatch.child-" + hexString(name.bytes()) + ".txt";
+    m_words = {"-n", "-W", "--stderr", m_errors, bundle, "--args"};
+    m_words.insert(m_words.end(), arguments.begin(), arguments.end());
+}
+
+ToolOutcome OwnAppBundleChild::run(ToolRunner& tools) const
+{
+    return tools.launch(tools::open, m_words, nullptr);
+}
+
+void OwnAppBundleChild::finish(Files& files, ToolOutcome outcome) const
+{
     auto remove = atScopeExit([&] {
-        if (files.exists(errors))
-            files.removeFile(errors);
+        if (files.exists(m_errors))
+            files.removeFile(m_errors);
     });
-    std::vector<std::string> words {"-n", "-W", "--stderr", errors, bundle, "--args"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    ToolOutcome outcome = tools.launch(tools::open, words, nullptr);
     if (outcome.status != 0)
-        if (std::optional<std::string> line = childErrorLine(readIgnoringErrors(files, errors)))
+        if (std::optional<std::string> line = childErrorLine(readIgnoringErrors(files, m_errors)))
             throw ProofError(*line);
     finishTool(tools::open, std::move(outcome));
+}
+
+void runInOwnAppBundle(ToolRunner& tools, Paths& paths, Files& files, const std::vector<std::string>& arguments)
+{
+    OwnAppBundleChild child(paths, arguments);
+    std::optional<ToolOutcome> outcome;
+    {
+        // The error file goes even when the launch itself fails.
+        auto remove = onFailure([&] { child.finish(files, {}); });
+        outcome = child.run(tools);
+    }
+    child.finish(files, std::move(*outcome));
 }
 
 }

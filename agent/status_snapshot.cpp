@@ -53,8 +53,9 @@ StatusSnapshot takeStatusSnapshot(const SnapshotServices& services)
     snapshot.enrolled = registeredVolumeUUIDs(services.files, services.paths);
     try {
         snapshot.containers = listAPFSContainers(services.tools);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
         snapshot.containers.clear();
+        snapshot.inventoryFailure = failure.what();
     }
     snapshot.unlockedEnrolled =
         FerrolatchEject::describeEnrolledVolumes(services.tools, snapshot.enrolled, snapshot.volumes());

@@ -22,6 +22,7 @@ namespace ferrolatch {
 struct StatusSnapshot {
     std::set<std::string> enrolled;         // canonical upper case
     std::vector<APFSContainer> containers;  // empty when the inventory could not be read
+    std::optional<std::string> inventoryFailure; // why it could not
     std::vector<FerrolatchEject::DescribedVolume> unlockedEnrolled; // inventory order
     std::vector<MountedVolumeInfo> mountedVolumes; // hidden ones included
     // Whether the system APFS agent honours the per-volume marker; the agent

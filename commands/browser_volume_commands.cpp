@@ -16,6 +16,7 @@
 #include "enrolment/manifest.h"
 #include "enrolment/manifest_rules.h"
 #include "enrolment/passkey_set.h"
+#include "enrolment/volume_uuid.h"
 #include "platform/platform.h"
 #include "recovery/passwords_handoff.h"
 #include "recovery/secret_clipboard.h"
@@ -30,7 +31,7 @@ APFSVolume findEnrolledVolume(ToolRunner& tools, const Manifest& manifest)
 {
     std::vector<APFSVolume> volumes = listAPFSVolumes(tools);
     auto found = std::find_if(volumes.begin(), volumes.end(),
-                              [&](const APFSVolume& volume) { return volume.uuid == manifest.volumeUUID; });
+                              [&](const APFSVolume& volume) { return sameVolumeUUID(volume.uuid, manifest.volumeUUID.value_or("")); });
     if (found == volumes.end())
         throw ProofError("the enrolled APFS volume is not attached");
     return *found;

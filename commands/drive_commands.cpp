@@ -7,6 +7,7 @@
 #include "common/on_failure.h"
 #include "disk/volume_files.h"
 #include "enrolment/manifest_rules.h"
+#include "enrolment/volume_uuid.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ APFSVolume findManifestVolume(ToolRunner& tools, const Manifest& manifest)
 {
     std::vector<APFSVolume> volumes = listAPFSVolumes(tools);
     auto found = std::find_if(volumes.begin(), volumes.end(),
-                              [&](const APFSVolume& volume) { return volume.uuid == manifest.volumeUUID; });
+                              [&](const APFSVolume& volume) { return sameVolumeUUID(volume.uuid, manifest.volumeUUID.value_or("")); });
     if (found == volumes.end())
         throw ProofError("the native Ferrolatch APFS volume is not attached");
     return *found;

@@ -64,7 +64,7 @@ std::optional<std::string> findBootstrapCopy(ManifestCopyServices& services, con
             if (volume.name != bootstrapVolumeName || volume.encrypted)
                 continue;
             std::string path = mountPoint(services.tools, volume.device) + "/" + std::string(bootstrapManifestName);
-            if (services.files.exists(path) && readManifest(services.files, path).volumeUUID == volumeUUID)
+            if (services.files.exists(path) && sameVolumeUUID(readManifest(services.files, path).volumeUUID.value_or(""), volumeUUID))
                 return path;
             return std::nullopt;
         }

@@ -1,8 +1,9 @@
 #include "disk/apfs_inventory.h"
 
+#include "common/errors.h"
 #include "disk/property_list.h"
 #include "disk/system_tools.h"
-#include "common/errors.h"
+#include "enrolment/volume_uuid.h"
 
 #include <algorithm>
 
@@ -59,7 +60,7 @@ std::vector<APFSVolume> parseContainerVolumesOf(std::string_view plist, std::str
 {
     for (APFSContainer& container : parseAPFSContainers(plist))
         for (const APFSVolume& volume : container.volumes)
-            if (volume.uuid == volumeUUID)
+            if (sameVolumeUUID(volume.uuid, volumeUUID))
                 return std::move(container.volumes);
     return {};
 }

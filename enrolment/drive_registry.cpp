@@ -66,7 +66,7 @@ void registerDrive(Files& files, Paths& paths, VolumePromptSuppression& suppress
     writeManifest(files, manifest, entry);
     files.setMode(entry, entryMode);
 
-    if (suppression.install(*manifest.volumeUUID))
+    if (suppression.install(uuid))
         suppression.dismissStaleAgent();
 }
 

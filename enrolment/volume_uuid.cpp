@@ -12,4 +12,10 @@ std::optional<std::string> canonicalVolumeUUID(std::string_view text)
     return uppercaseUUIDText(*bytes);
 }
 
+bool sameVolumeUUID(std::string_view left, std::string_view right)
+{
+    std::optional<std::string> canonical = canonicalVolumeUUID(left);
+    return canonical && canonical == canonicalVolumeUUID(right);
+}
+
 }

@@ -12,4 +12,8 @@ namespace ferrolatch {
 // (braces, spaces, missing hyphens, other lengths) gives nothing.
 std::optional<std::string> canonicalVolumeUUID(std::string_view text);
 
+// Whether both texts are well-formed UUIDs naming the same volume, whatever
+// their letter case: how a manifest's UUID is matched against the inventory.
+bool sameVolumeUUID(std::string_view left, std::string_view right);
+
 }

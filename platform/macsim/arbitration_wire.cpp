@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -77,7 +78,12 @@ std::optional<DiskDissenter> decodeAnswer(const std::string& text)
         const json& dissenter = answer.at("dissenter");
         if (dissenter.is_null())
             return std::nullopt;
-        return DiskDissenter {dissenter.at("status").get<std::uint32_t>(),
+        // Read as JSON reads any number, then held to the status's range: a
+        // float or a huge integer must not be converted unchecked.
+        const json& status = dissenter.at("status");
+        if (!status.is_number_unsigned() || status.get<std::uint64_t>() > UINT32_MAX)
+            return std::nullopt;
+        return DiskDissenter {static_cast<std::uint32_t>(status.get<std::uint64_t>()),
                               dissenter.at("statusString").get<std::string>()};
     } catch (const json::exception&) {
         return std::nullopt;

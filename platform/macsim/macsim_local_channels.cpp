@@ -1,6 +1,7 @@
 #include "platform/macsim/macsim_local_channels.h"
 
 #include "common/errors.h"
+#include "common/path_text.h"
 #include "platform/macsim/sysroot_sockets.h"
 #include "platform/posix/file_descriptor.h"
 
@@ -26,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 // A request is one short line; anything longer is not ours.
 constexpr std::size_t longestRequest = 4096;
+// A command sends its request as soon as it connects; one that has not sent
+// a whole line by then is hung up on, however it trickles.
+constexpr std::chrono::milliseconds requestDeadline {2000};
+// Connections served at once; past it the oldest that keeps nothing goes.
+constexpr std::size_t mostConnections = 16;
 
 bool isServiceName(std::string_view service)
 {
@@ -40,14 +46,84 @@ void refuseServiceName(std::string_view service)
         throw PlatformError::fromErrno(EINVAL, "no such local service name: " + std::string(service));
 }
 
+// What a path is, not what it points to; none when it is not there.
+std::optional<struct stat> linkStatus(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return info;
+}
+
+// The folder of every user's folder, shared like /tmp: sticky and open to
+// all, so that each user makes a folder of their own but none may remove or
+// replace another's. Owned by the system or by this user, never another.
+void prepareSharedFolder(const std::string& path, unsigned userID)
+{
+    if (::mkdir(path.c_str(), 01777) == 0)
+        (void)::chmod(path.c_str(), 01777); // whatever the umask took away
+    else if (errno != EEXIST)
+        throw PlatformError::fromErrno(errno, "could not prepare " + path);
+    std::optional<struct stat> info = linkStatus(path);
+    if (!info || !S_ISDIR(info->st_mode) || (info->st_uid != 0 && info->st_uid != userID))
+        throw PlatformError::fromErrno(EPERM, "refusing a users folder that is not the system's: " + path);
+    if (info->st_uid == userID && (info->st_mode & 07777) != 01777 && ::chmod(path.c_str(), 01777) != 0)
+        throw PlatformError::fromErrno(errno, "could not prepare " + path);
+    if ((info->st_mode & S_IWOTH) && !(info->st_mode & S_ISVTX) && info->st_uid != userID)
+        throw PlatformError::fromErrno(EPERM, "refusing a users folder that others may change: " + path);
+}
+
+// The user's own folder: a real folder, the user's, open to nobody else.
+bool isPrivateFolder(const std::string& path, unsigned userID)
+{
+    std::optional<struct stat> info = linkStatus(path);
+    return info && S_ISDIR(info->st_mode) && info->st_uid == userID && (info->st_mode & 077) == 0;
+}
+
+void preparePrivateFolder(const std::string& path, unsigned userID)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw PlatformError::fromErrno(errno, "could not prepare " + path);
+    std::optional<struct stat> info = linkStatus(path);
+    if (!info || !S_ISDIR(info->st_mode) || info->st_uid != userID)
+        throw PlatformError::fromErrno(EPERM, "refusing a channel folder that is not this user's: " + path);
+    // Its own, in the sticky users folder: nobody else can swap it meanwhile.
+    if ((info->st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+        throw PlatformError::fromErrno(errno, "could not prepare " + path);
+}
+
+std::optional<unsigned> peerUser(int socket)
+{
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return std::nullopt;
+    return static_cast<unsigned>(peer.uid);
+}
+
+// One line, without waiting: a peer that does not read its replies is not
+// waited for. False when it could not all go.
+bool sendLineNow(int fd, const std::string& line)
+{
+    std::string framed = line + "\n";
+    ssize_t count;
+    do {
+        count = ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    return count == static_cast<ssize_t>(framed.size());
+}
+
 class Offer final : public ChannelOffer {
 public:
-    Offer(FileDescriptor lock, std::string socketPath, LocalChannels::Handler handler)
-        : m_lock(std::move(lock)), m_socketPath(std::move(socketPath)), m_handler(std::move(handler)),
-          m_listener(sysroot_sockets::listenStream(m_socketPath)), m_wake(::eventfd(0, EFD_CLOEXEC))
+    Offer(FileDescriptor lock, std::string socketPath, unsigned userID, LocalChannels::Handler handler)
+        : m_lock(std::move(lock)), m_socketPath(std::move(socketPath)), m_userID(userID),
+          m_handler(std::move(handler)), m_listener(sysroot_sockets::listenStream(m_socketPath)),
+          m_wake(::eventfd(0, EFD_CLOEXEC))
     {
-        if (!m_wake.isOpen())
-            throw PlatformError::fromErrno(errno, "could not offer " + m_socketPath);
+        std::optional<struct stat> bound = linkStatus(m_socketPath);
+        if (!m_wake.isOpen() || !bound || ::fcntl(m_listener.get(), F_SETFL, O_NONBLOCK) != 0)
+            throw PlatformError::fromErrno(errno ? errno : EIO, "could not offer " + m_socketPath);
+        m_bound = *bound;
         m_thread = std::thread([this] { serve(); });
     }
 
@@ -56,8 +132,11 @@ public:
         std::uint64_t one = 1;
         (void)!::write(m_wake.get(), &one, sizeof one);
         m_thread.join();
-        // Gone before the lock is let go, so a later offer binds afresh.
-        ::unlink(m_socketPath.c_str());
+        // Gone before the lock is let go, so a later offer binds afresh; but
+        // only the socket this offer bound, not one that took its place.
+        std::optional<struct stat> now = linkStatus(m_socketPath);
+        if (now && now->st_dev == m_bound.st_dev && now->st_ino == m_bound.st_ino)
+            ::unlink(m_socketPath.c_str());
     }
 
 private:
@@ -68,13 +147,17 @@ private:
     struct Client {
         FileDescriptor socket;
         std::string pending;
-        std::list<Kept> kept;
+        // One at most: a connection asks for one thing and holds it.
+        std::optional<Kept> kept;
+        // By when it must send a whole request; while it keeps something,
+        // when that ends, and the connection with it.
+        Clock::time_point deadline;
     };
 
     void serve()
     {
         for (;;) {
-            releaseExpired();
+            hangUpOverdue();
             std::vector<pollfd> watched {{m_wake.get(), POLLIN, 0}, {m_listener.get(), POLLIN, 0}};
             for (Client& client : m_clients)
                 watched.push_back({client.socket.get(), POLLIN, 0});
@@ -93,45 +176,50 @@ private:
         }
     }
 
-    // Until the next kept value falls due; forever when none is kept.
+    // Until the next deadline falls due.
     int timeout() const
     {
         std::optional<Clock::time_point> next;
         for (const Client& client : m_clients)
-            for (const Kept& kept : client.kept)
-                next = next ? std::min(*next, kept.until) : kept.until;
+            next = next ? std::min(*next, client.deadline) : client.deadline;
         if (!next)
             return -1;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
     }
 
-    void releaseExpired()
+    void hangUpOverdue()
     {
         Clock::time_point now = Clock::now();
-        for (Client& client : m_clients)
-            client.kept.remove_if([&](const Kept& kept) { return kept.until <= now; });
+        m_clients.remove_if([&](const Client& client) { return client.deadline <= now; });
     }
 
     void accept()
     {
-        FileDescriptor socket(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!socket.isOpen())
-            return;
-        // Only the user's own processes: another user's is hung up on at once.
-        ucred peer {};
-        socklen_t size = sizeof peer;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid())
-            return;
-        m_clients.push_back({std::move(socket), {}, {}});
+        for (;;) {
+            FileDescriptor socket(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!socket.isOpen())
+                return;
+            // Only the user's own processes: another user's is hung up on at once.
+            if (peerUser(socket.get()) != m_userID)
+                continue;
+            if (m_clients.size() >= mostConnections) {
+                auto idle = std::find_if(m_clients.begin(), m_clients.end(),
+                                         [](const Client& client) { return !client.kept; });
+                if (idle == m_clients.end())
+                    continue;
+                m_clients.erase(idle);
+            }
+            m_clients.push_back({std::move(socket), {}, std::nullopt, Clock::now() + requestDeadline});
+        }
     }
 
-    // False when the client has gone or broke the framing.
+    // False when the client has gone, broke the framing or does not read.
     bool read(Client& client)
     {
         char buffer[1024];
         ssize_t count = ::recv(client.socket.get(), buffer, sizeof buffer, 0);
-        if (count < 0 && errno == EINTR)
+        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
         if (count <= 0)
             return false;
@@ -139,10 +227,16 @@ private:
         for (std::size_t end; (end = client.pending.find('\n')) != std::string::npos;) {
             std::string request = client.pending.substr(0, end);
             client.pending.erase(0, end + 1);
-            ChannelReply reply = answer(request);
-            if (reply.keep)
-                client.kept.push_back({std::move(reply.keep), Clock::now() + reply.keepAtMost});
-            if (!sysroot_sockets::sendLine(client.socket.get(), reply.text))
+            // A connection that keeps something has had its answer: a further
+            // request would open a second window, so it gets none.
+            ChannelReply reply = client.kept ? ChannelReply {} : answer(request);
+            if (reply.keep) {
+                client.kept = Kept {std::move(reply.keep), Clock::now() + reply.keepAtMost};
+                client.deadline = client.kept->until;
+            } else if (!client.kept) {
+                client.deadline = Clock::now() + requestDeadline;
+            }
+            if (!sendLineNow(client.socket.get(), reply.text))
                 return false;
         }
         return client.pending.size() <= longestRequest;
@@ -162,9 +256,11 @@ private:
 
     FileDescriptor m_lock;
     std::string m_socketPath;
+    unsigned m_userID;
     LocalChannels::Handler m_handler;
     FileDescriptor m_listener;
     FileDescriptor m_wake;
+    struct stat m_bound {};
     std::list<Client> m_clients; // touched by the serving thread only
     std::thread m_thread;
 };
@@ -201,16 +297,16 @@ std::unique_ptr<ChannelOffer> MacsimLocalChannels::offer(std::string_view servic
 {
     refuseServiceName(service);
     std::string directory = userDirectory(m_sysroot, m_userID);
+    std::string users = parentDirectory(directory);
     try {
-        sysroot_sockets::makeDirectory(directory);
+        sysroot_sockets::makeDirectory(parentDirectory(users));
     } catch (const std::system_error& failure) {
         throw PlatformError::fromErrno(failure.code().value(), "could not offer " + std::string(service));
     }
-    // The user's alone, whatever made the folder.
-    if (::chmod(directory.c_str(), 0700) != 0)
-        throw PlatformError::fromErrno(errno, "could not offer " + std::string(service));
+    prepareSharedFolder(users, m_userID);
+    preparePrivateFolder(directory, m_userID);
     std::string base = directory + "/" + std::string(service);
-    FileDescriptor lock(::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    FileDescriptor lock(::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.isOpen())
         throw PlatformError::fromErrno(errno, "could not offer " + std::string(service));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -219,7 +315,7 @@ std::unique_ptr<ChannelOffer> MacsimLocalChannels::offer(std::string_view servic
         throw PlatformError::fromErrno(errno, "could not offer " + std::string(service));
     }
     try {
-        return std::make_unique<Offer>(std::move(lock), base + ".sock", std::move(handler));
+        return std::make_unique<Offer>(std::move(lock), base + ".sock", m_userID, std::move(handler));
     } catch (const std::system_error& failure) {
         throw PlatformError::fromErrno(failure.code().value(), "could not offer " + std::string(service));
     }
@@ -229,12 +325,18 @@ std::unique_ptr<ChannelConnection> MacsimLocalChannels::connect(std::string_view
 {
     if (!isServiceName(service))
         return nullptr;
-    std::string path = userDirectory(m_sysroot, m_userID) + "/" + std::string(service) + ".sock";
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    // Only this user's folder and a socket this user made: anything another
+    // user put there is no service of ours.
+    std::string directory = userDirectory(m_sysroot, m_userID);
+    std::string path = directory + "/" + std::string(service) + ".sock";
+    std::optional<struct stat> socketFile = linkStatus(path);
+    if (!isPrivateFolder(directory, m_userID) || !socketFile || !S_ISSOCK(socketFile->st_mode)
+        || socketFile->st_uid != m_userID)
         return nullptr;
-    std::optional<FileDescriptor> socket = sysroot_sockets::connectStream(path);
-    if (!socket)
+    // A refused socket is left where it is: its offer replaces it, and it may
+    // be one that was bound this instant.
+    std::optional<FileDescriptor> socket = sysroot_sockets::connectStream(path, sysroot_sockets::Leftover::Keep);
+    if (!socket || peerUser(socket->get()) != m_userID)
         return nullptr;
     return std::make_unique<Connection>(std::move(*socket));
 }

@@ -130,7 +130,7 @@ std::vector<std::string> socketsIn(const std::string& directory)
     return sockets;
 }
 
-std::optional<FileDescriptor> connectStream(const std::string& path)
+std::optional<FileDescriptor> connectStream(const std::string& path, Leftover leftover)
 {
     SocketAddress target;
     try {
@@ -149,7 +149,7 @@ std::optional<FileDescriptor> connectStream(const std::string& path)
     if (result == 0)
         return socket;
     // Refused: the socket's process is gone and left its file behind.
-    if (errno == ECONNREFUSED)
+    if (errno == ECONNREFUSED && leftover == Leftover::Remove)
         ::unlink(path.c_str());
     return std::nullopt;
 }

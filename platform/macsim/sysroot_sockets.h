@@ -40,9 +40,14 @@ FileDescriptor bindDatagram(const std::string& path);
 // The socket files of a directory, sorted by name.
 std::vector<std::string> socketsIn(const std::string& directory);
 
+// What a refused connection does with the socket file it found.
+enum class Leftover { Remove, Keep };
+
 // A connection to the listener at path; none when nobody listens there any
-// more (its process is gone), in which case the leftover file is removed.
-std::optional<FileDescriptor> connectStream(const std::string& path);
+// more (its process is gone), in which case the leftover file is removed
+// unless the caller keeps it: a service that replaces its own leftover on
+// start must not lose a socket just bound to a refused client.
+std::optional<FileDescriptor> connectStream(const std::string& path, Leftover leftover = Leftover::Remove);
 
 // Blocks until fd can be read; false once wake becomes readable (the owner is
 // stopping the listener) or waiting fails.

@@ -6,11 +6,15 @@
 #include "common/hex.h"
 #include "common/sha256.h"
 #include "enrolment/manifest.h"
+#include "platform/macsim/macsim_local_channels.h"
 #include "platform/macsim/macsim_preferences.h"
 #include "tests/e2e/agent_mac.h"
 #include "tests/support/registry_fakes.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace ferrolatch;
@@ -70,6 +74,7 @@ protected:
         return mac.tool("/usr/sbin/diskutil", {"apfs", "unlockVolume", device, "-stdinpassphrase"}, &input);
     }
     std::string dataDevice() { return (*volumeNamed("PRIVATE"))["device"]; }
+    std::string channelFolder() { return MacsimLocalChannels::userDirectory(mac.sysroot(), ::getuid()); }
 };
 
 // A stranger's stick whose manifest names the user's plain backup volume, an
@@ -402,3 +407,118 @@ TEST_F(AgentRealWorld, ForgetDriveTakesTheDriveOffTheMac)
 }
 
 }
+
+// A stick that carries a drive's layout on a virtual disk (an attached image
+// passes itself off as a USB disk) is no drive: refused before anything of
+// it is hidden, registered or unlocked.
+TEST_F(AgentRealWorld, AStickOnAVirtualDiskIsRefused)
+{
+    Formatted stick = plainDisk("FERROLATCH", {"--virtual"});
+    std::string input = "a password of the stick's\n";
+    RunResult added = mac.tool("/usr/sbin/diskutil",
+                               {"apfs", "addVolume", stick.volume["container"], "APFS", "PRIVATE", "-stdinpassphrase"},
+                               &input);
+    ASSERT_EQ(added.status, 0) << added.err;
+    std::string uuid = (*volumeWith("name", "PRIVATE"))["uuid"];
+    ASSERT_EQ(mac.tool("/usr/sbin/diskutil", {"apfs", "lockVolume", (*volumeWith("name", "PRIVATE"))["device"]}).status, 0);
+    std::ofstream(stick.volume["mountPoint"].get<std::string>() + "/ferrolatch.json")
+        << encodeManifest(ferrolatch::testing::enrolledVolumeManifest(uuid, "PRIVATE"));
+    mac.macsimOrThrow({"disk", "detach", stick.disk});
+
+    startAgent(json::array({unlockFailedOK}));
+    mac.macsimOrThrow({"disk", "attach", stick.disk});
+    ASSERT_TRUE(alertsShown(1)) << systemLog();
+    quietPeriod();
+    std::vector<std::string> informative;
+    for (const json& line : shown())
+        if (line["kind"] == "alert")
+            informative.push_back(line["informative"]);
+    EXPECT_EQ(informative, std::vector<std::string> {"refusing a Ferrolatch disk that is not a physical external disk"});
+    EXPECT_EQ(children("mount-drive"), 0u);
+    EXPECT_EQ(registryEntries(), 0u);
+    EXPECT_EQ(preferences().find(uuid), std::string::npos);
+    EXPECT_EQ((*volumeWith("name", "FERROLATCH"))["mounted"], true);
+    quit();
+}
+
+// A bootstrap volume diskutil would not mount hidden is mounted again as it
+// was: the user's disk is not left unmounted.
+TEST_F(AgentRealWorld, ABootstrapThatCannotBeHiddenIsMountedAgain)
+{
+    setUpDetachedDrive();
+    mac.macsimOrThrow({"fault", "add", "--tool", "diskutil", "--args-prefix", "mount nobrowse", "--stderr",
+                       "Volume on disk4s1 failed to mount"});
+    startAgent(json::array({unlockFailedOK}));
+    mac.macsimOrThrow({"disk", "attach", "disk4"});
+    ASSERT_TRUE(alertsShown(1)) << systemLog();
+    quietPeriod();
+    ASSERT_EQ(alertMessages().size(), 1u);
+    EXPECT_EQ(shown().back()["informative"], "diskutil failed: Volume on disk4s1 failed to mount");
+    EXPECT_EQ((*volumeNamed("FERROLATCH"))["mounted"], true) << state().dump();
+    EXPECT_EQ(children("mount-drive"), 0u);
+    quit();
+}
+
+// The user's channel folder is checked before the agent listens in it: one
+// that is a link to somewhere else (or another user's) stops the agent at
+// start with one line, rather than letting it run without its channel.
+TEST_F(AgentRealWorld, AnAgentWhoseChannelFolderIsNotItsOwnDoesNotStart)
+{
+    std::string elsewhere = work + "/elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(fs::path(channelFolder()).parent_path());
+    fs::create_directory_symlink(elsewhere, channelFolder());
+
+    auto environment = mac.environment();
+    environment["FERROLATCH_UI_SCRIPT"] = "[]";
+    LiveProcess started(ferrolatchExecutable(), {}, environment);
+    bool ended = eventually([&] { return started.hasExited(); });
+    if (!ended)
+        ::kill(started.pid(), SIGKILL);
+    std::string error;
+    int status = started.wait(error);
+    ASSERT_TRUE(ended) << "the agent ran without its channel";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(error.rfind("ferrolatch-proof: Ferrolatch could not open its channel for the user's commands: "
+                          "refusing a channel folder that is not this user's: ",
+                          0),
+              0u)
+        << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(menuBar(), "");
+}
+
+// A requester that floods the agent and never reads its replies cannot keep
+// the user's commands from it: the agent hangs up on it and answers them.
+TEST_F(AgentRealWorld, ARequesterThatNeverReadsDoesNotKeepCommandsFromTheAgent)
+{
+    setUpDetachedDrive();
+    startAgent(json::array());
+
+    int deaf = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::string socketPath = channelFolder() + "/" + agentService + ".sock";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::connect(deaf, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::string flood;
+    for (int i = 0; i < 200000; ++i)
+        flood += "x\n";
+    for (std::size_t sent = 0; sent < flood.size();) {
+        ssize_t count = ::send(deaf, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0)
+            break;
+        sent += static_cast<std::size_t>(count);
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    RunResult asked = mac.macsim({"channel", "ask", agentService, "explicit-unlock " + dataUUID});
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out, "allowed\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    ::close(deaf);
+    quit();
+}
+

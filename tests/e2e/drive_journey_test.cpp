@@ -207,7 +207,6 @@ TEST_F(DriveMac, VolumeCommandsRefuseBeforeAnyPrompt)
     bootstrap["volumeUUID"] = volumesOf((*volumeNamed("PRIVATE"))["container"])[0]["uuid"];
 
     const std::vector<Case> cases = {
-        {"uuid in another letter case", {"mount-drive"}, lowerCase, "the native Ferrolatch APFS volume is not attached"},
         {"browser manifest", {"native-unlock-volume"}, browser,
          "manifest does not identify a native Ferrolatch APFS volume"},
         {"browser manifest locking", {"lock-drive"}, browser,
@@ -229,6 +228,17 @@ TEST_F(DriveMac, VolumeCommandsRefuseBeforeAnyPrompt)
         EXPECT_EQ(refused.err, "ferrolatch-proof: " + c.error + "\n");
         EXPECT_TRUE(alertMessages().empty());
     }
+
+    // A manifest that writes its UUID in lower case names the same volume: it
+    // mounts and locks it rather than locking its owner out.
+    std::string lowerPath = work + "/lower-case.json";
+    std::ofstream(lowerPath, std::ios::trunc) << lowerCase.dump(2);
+    RunResult lowerMounted = ferrolatch({"mount-drive", lowerPath}, json::array({signInAnswer}));
+    EXPECT_EQ(lowerMounted.status, 0) << lowerMounted.err;
+    EXPECT_EQ(lowerMounted.out.rfind("DRIVE MOUNTED\n", 0), 0u) << lowerMounted.out;
+    RunResult lowerLocked = ferrolatch({"lock-drive", lowerPath});
+    EXPECT_EQ(lowerLocked.status, 0) << lowerLocked.err;
+    EXPECT_EQ(lowerLocked.out, "DRIVE LOCKED\n");
 
     // Unlocked: the proof refuses before a prompt; once unplugged, nothing is attached.
     ASSERT_EQ(ferrolatch({"mount-drive", manifestPath}, json::array({signInAnswer})).status, 0);

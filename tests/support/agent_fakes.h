@@ -4,6 +4,7 @@
 // volumes that diskutil, open and the mounted-volume listing agree on, a main
 // loop on a clock that moves only when told, and a menu bar and alerts that
 // record what they show. Everything the agent does lands in one event list.
+#include "agent/background_work.h"
 #include "agent/mount_guard.h"
 #include "agent/mount_guard_uuid.h"
 #include "common/constants.h"
@@ -115,6 +116,34 @@ private:
     private:
         const FakeMainLoop& m_loop;
     } m_clock {*this};
+};
+
+// Work "away from the main loop": done at once unless `hold` is set, when it
+// waits for release(); either way its follow-up is posted to the loop.
+class FakeBackgroundWork final : public BackgroundWork {
+public:
+    explicit FakeBackgroundWork(MainLoop& loop) : m_loop(loop) {}
+    void run(std::function<void()> work, std::function<void()> done) override
+    {
+        held.push_back({std::move(work), std::move(done)});
+        if (!hold)
+            release();
+    }
+    void release()
+    {
+        std::vector<std::pair<std::function<void()>, std::function<void()>>> jobs = std::move(held);
+        held.clear();
+        for (auto& [work, done] : jobs) {
+            work();
+            m_loop.post(std::move(done));
+        }
+    }
+
+    bool hold = false;
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> held;
+
+private:
+    MainLoop& m_loop;
 };
 
 class FakeStatusItem final : public StatusItem {
@@ -267,6 +296,9 @@ public:
             auto found = m_owner.offered.find(m_service);
             if (found == m_owner.offered.end())
                 return std::nullopt;
+            // As the channel does: one kept value per connection.
+            if (!kept.empty())
+                return std::string();
             ChannelReply reply = found->second(text);
             if (reply.keep)
                 kept.push_back(std::move(reply.keep));
@@ -283,6 +315,8 @@ public:
 
     std::unique_ptr<ChannelOffer> offer(std::string_view service, Handler handler) override
     {
+        if (offerFailure)
+            throw PlatformError::fromErrno(EACCES, *offerFailure);
         if (!offered.emplace(std::string(service), std::move(handler)).second)
             return nullptr;
         return std::make_unique<Offer>(*this, std::string(service));
@@ -295,6 +329,7 @@ public:
     }
 
     std::map<std::string, Handler> offered;
+    std::optional<std::string> offerFailure; // what offering fails with
 };
 
 class CountingNotifications final : public Notifications {
@@ -416,6 +451,9 @@ struct FakeDrive {
     std::string name = "Vault";
     bool locked = true;
     bool remountLosesManifest = false; // the re-mounted bootstrap has no ferrolatch.json
+    bool hidingFails = false;          // "diskutil mount nobrowse" of the bootstrap fails
+    std::string bus = "USB";           // "Disk Image" for an attached image
+    bool diskInternal = false;         // what diskutil says of the whole disk
     bool vanishesWhenUnlocked = false; // the inventory stops listing it once unlocked
     bool attached = true;              // false once ejected or pulled out
     // What diskutil info says of the unlocked data volume besides its mount point.
@@ -424,6 +462,7 @@ struct FakeDrive {
 
     std::string bootstrapDevice() const { return disk + "s1"; }
     std::string physicalStore() const { return disk + "0s2"; } // the container's partition of the USB disk
+    std::string wholeDisk() const { return disk + "0"; }
     // Made from the disk's name, so that each drive's bootstrap volume has its own.
     std::string bootstrapVolumeUUID() const
     {
@@ -466,6 +505,10 @@ public:
             // The child's error file has a random name; the events say where it goes.
             line += " " + (index == 3 && arguments[2] == "--stderr" ? std::string("ERRORS") : arguments[index]);
         m_events.push_back(line);
+        if (line == "diskutil apfs list -plist" && failingInventories > 0) {
+            --failingInventories;
+            return {1, "", "Unable to list APFS containers: Resource busy"};
+        }
         if (line == "diskutil apfs list -plist")
             return {0, apfsList(), ""};
         for (FakeDrive& drive : drives) {
@@ -477,6 +520,19 @@ public:
                         ""};
             if (line == "diskutil info -plist " + drive.bootstrapDevice())
                 return {0, volumeInfo(drive.bootstrapPath), ""};
+            if (line == "diskutil info -plist " + drive.wholeDisk())
+                return {0, plistDocument("<dict><key>BusProtocol</key><string>" + drive.bus
+                                         + "</string><key>Internal</key>" + flag(drive.diskInternal)
+                                         + "<key>VirtualOrPhysical</key><string>"
+                                         + (drive.bus == "Disk Image" ? "Virtual" : "Physical") + "</string></dict>"),
+                        ""};
+            if (line == "diskutil mount nobrowse " + drive.bootstrapDevice() && drive.hidingFails)
+                return {1, "", "Volume on " + drive.bootstrapDevice() + " failed to mount"};
+            if (line == "diskutil mount " + drive.bootstrapDevice()) {
+                drive.bootstrapBrowsable = true;
+                announce(VolumeEventKind::DidMount);
+                return {0, "", ""};
+            }
             if (line == "diskutil info -plist " + drive.dataDevice())
                 return {0, dataVolumeInfo(drive), ""};
             if (line == "diskutil unmount " + drive.bootstrapDevice() || line == "diskutil mount nobrowse " + drive.bootstrapDevice()) {
@@ -572,6 +628,7 @@ public:
     int childStatus = 0;
     std::set<std::string> failingChildren; // disks whose child instance exits with 1
     std::string childError;                // the error line a failing child leaves
+    int failingInventories = 0;            // the next "diskutil apfs list" calls that fail
     std::function<void(FakeDrive&)> duringChild;
     std::function<void(const std::string& words)> otherChild; // a child of any other command    // Volumes of the Mac that belong to no drive (its internal ones, a backup disk).
     std::vector<APFSVolume> strangers;

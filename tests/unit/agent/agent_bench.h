@@ -32,6 +32,7 @@ struct AgentBench {
     FakeFinderSyncController finderSync;
     FakeFileEvents fileEvents;
     FakeLocalChannels channels;
+    std::shared_ptr<FakeBackgroundWork> background = std::make_shared<FakeBackgroundWork>(loop);
     std::ostringstream out;
     bool capable = true;
     int probes = 0;
@@ -49,10 +50,13 @@ struct AgentBench {
 
     std::shared_ptr<FerrolatchAgent> start()
     {
-        return FerrolatchAgent::create(platform, suppression, [this] {
-            ++probes;
-            return capable;
-        });
+        return FerrolatchAgent::create(
+            platform, suppression,
+            [this] {
+                ++probes;
+                return capable;
+            },
+            nullptr, background);
     }
 
     // A drive that set-up has registered on this Mac.

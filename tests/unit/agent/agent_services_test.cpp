@@ -32,6 +32,25 @@ TEST(AgentInstance, ASecondAgentOfTheUserSaysSoAndLeavesTheFirstRunning)
     EXPECT_TRUE(bench.channels.offered.empty());
 }
 
+// An agent whose commands could not reach it would guard volumes that they
+// then could not unlock, and could not tell a second agent of its own: it
+// does not start, and says why in one line.
+TEST(AgentInstance, AnAgentWithoutItsChannelDoesNotStart)
+{
+    AgentBench bench;
+    bench.channels.offerFailure = "could not offer com.quorvel.ferrolatch.agent";
+    try {
+        runAgent(bench.platform, bench.suppression, [] { return true; });
+        ADD_FAILURE() << "the agent started";
+    } catch (const ProofError& failure) {
+        EXPECT_EQ(std::string(failure.what()), "Ferrolatch could not open its channel for the user's commands: "
+                                               "could not offer com.quorvel.ferrolatch.agent: Permission denied");
+    }
+    EXPECT_EQ(bench.count("prepare application"), 0);
+    EXPECT_EQ(bench.arbitration.sessions, 0);
+    EXPECT_EQ(bench.out.str(), "");
+}
+
 TEST(AgentUnlockService, ACommandsWindowLetsOneVolumeThroughUntilItHangsUp)
 {
     AgentBench bench;
@@ -39,7 +58,8 @@ TEST(AgentUnlockService, ACommandsWindowLetsOneVolumeThroughUntilItHangsUp)
     bench.enroll(drive);
     auto service = ExplicitUnlockService::offer(bench.channels);
     ASSERT_TRUE(service);
-    auto agent = FerrolatchAgent::create(bench.platform, bench.suppression, [] { return true; }, std::move(service));
+    auto agent = FerrolatchAgent::create(bench.platform, bench.suppression, [] { return true; }, std::move(service),
+                                         bench.background);
     EXPECT_TRUE(bench.blocked(*agent, drive));
 
     {

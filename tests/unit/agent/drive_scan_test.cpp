@@ -32,7 +32,7 @@ TEST(DriveScan, UnlocksAnInsertedDriveInItsStepOrder)
     bool allowedDuringChild = false;
     bench.machine.duringChild = [&](FakeDrive& unlocking) {
         allowedDuringChild = !bench.blocked(*agent, unlocking);
-        EXPECT_TRUE(agent->scanning());
+        EXPECT_TRUE(agent->unlocking());
     };
     bench.events.clear();
     bench.loop.advance(0);
@@ -40,12 +40,17 @@ TEST(DriveScan, UnlocksAnInsertedDriveInItsStepOrder)
     const Events expected = {
         // The snapshot the scan works from: the inventory, read once.
         "diskutil apfs list -plist",
+        // The whole disk behind the container: a physical external one.
+        "diskutil info -plist disk40",
         "diskutil info -plist /Volumes/FERROLATCH",
         "diskutil unmount disk4s1",
         "diskutil mount nobrowse disk4s1",
         "diskutil info -plist disk4s1",
         "status: Unlocking Vault\u2026",
         "open -n -W --stderr ERRORS /Applications/Ferrolatch.app --args " + mountDrive,
+        // The refresh after the scan, while the child runs.
+        "diskutil apfs list -plist",
+        // The child's end, back on the main loop.
         "diskutil apfs list -plist",
         "diskutil info -plist disk4s2",
         "status: Mounted Vault",
@@ -56,8 +61,9 @@ TEST(DriveScan, UnlocksAnInsertedDriveInItsStepOrder)
     };
     EXPECT_EQ(bench.events, expected);
     EXPECT_TRUE(allowedDuringChild);
-    EXPECT_TRUE(bench.blocked(*agent, drive)); // enrolled, and allowed no longer
+    EXPECT_TRUE(bench.blocked(*agent, drive)); // enrolled once opened, and allowed no longer
     EXPECT_EQ(registeredVolumeUUIDs(bench.files, bench.paths), (std::set<std::string> {drive.uuid}));
+    EXPECT_FALSE(agent->unlocking());
     EXPECT_EQ(agent->trayState(), TrayState::Open);
     EXPECT_EQ(bench.statusItem.button().image->resourceName, "FerrolatchStatusIconContour");
     EXPECT_FALSE(agent->scanning());
@@ -201,7 +207,7 @@ TEST(DriveScan, AFailedChildLeavesTheAllowedSetBeforeTheAlert)
 {
     AgentBench bench;
     FakeDrive drive;
-    bench.machine.add(drive);
+    bench.enroll(drive);
     bench.machine.childStatus = 1;
     auto agent = bench.start();
     std::optional<bool> blockedAtAlert;
@@ -227,17 +233,24 @@ TEST(DriveScan, AnAlreadyHiddenBootstrapIsNotRemounted)
     EXPECT_EQ(bench.statusItem.statusLine(), "Mounted Vault");
 }
 
+// A manifest may write its UUID in lower case while diskutil writes it in
+// upper case: it is the same volume, unlocked, registered and guarded.
 TEST(DriveScan, ALowerCaseManifestUUIDIsGuardedInUpperCase)
 {
     AgentBench bench;
     FakeDrive drive;
-    drive.uuid = "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
-    bench.machine.add(drive);
+    FakeDrive lowerCase = drive;
+    lowerCase.uuid = "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
+    bench.machine.add(drive, encodeManifest(driveManifest(lowerCase)));
     auto agent = bench.start();
     bench.loop.advance(0);
+    EXPECT_TRUE(bench.ui.alerts.empty()) << bench.ui.alerts.front().informativeText;
+    EXPECT_FALSE(bench.machine.drive("Vault").locked);
+    EXPECT_EQ(bench.finderWindows(), 1);
+    EXPECT_EQ(registeredVolumeUUIDs(bench.files, bench.paths), (std::set<std::string> {drive.uuid}));
+    EXPECT_EQ(bench.suppression.installed, (std::vector<std::string> {drive.uuid}));
     bench.arbitration.uuids[drive.dataDevice()] = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
     EXPECT_TRUE(agent->mountGuard().shouldBlock({drive.dataDevice(), 0}));
-    EXPECT_TRUE(bench.ui.alerts.empty());
 }
 
 TEST(DriveScan, AScanDuringAScanDoesNothing)

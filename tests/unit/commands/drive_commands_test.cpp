@@ -177,11 +177,9 @@ TEST_F(VolumeCommands, RefusalsComeBeforeAnyPrompt)
         EXPECT_TRUE(tools.finished());
     }
 
-    // The UUID must match exactly; letter case included.
-    std::string lower = uuid;
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    tools.expect(listArguments, inventory("disk5", {{"disk5s2", lower, "PRIVATE", true, true}}));
+    // Another volume is not this one, whatever it is called.
+    tools.expect(listArguments,
+                 inventory("disk5", {{"disk5s2", "33333333-AAAA-4AAA-8AAA-333333333334", "PRIVATE", true, true}}));
     EXPECT_PROOF_ERROR(runMountDrive(services, manifestPath), "the native Ferrolatch APFS volume is not attached");
 
     // Another kind of manifest is refused before the inventory is read.
@@ -192,4 +190,29 @@ TEST_F(VolumeCommands, RefusalsComeBeforeAnyPrompt)
     EXPECT_TRUE(tools.finished());
     EXPECT_EQ(prompts, 0);
     EXPECT_EQ(out.str(), "");
+}
+
+// A UUID is a number: the letter case a manifest or diskutil writes it in
+// does not make it another volume.
+TEST_F(VolumeCommands, TheManifestsVolumeIsFoundWhateverTheLetterCase)
+{
+    std::string lower = uuid;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    Manifest manifest = readManifest(files, manifestPath);
+    manifest.volumeUUID = lower;
+    files.put(manifestPath, encodeManifest(manifest));
+    volumeIs(true, true);
+    unlocks();
+    mounted();
+    runMountDrive(services, manifestPath);
+    EXPECT_EQ(out.str(), "DRIVE MOUNTED\nMount point: /Volumes/PRIVATE\n");
+
+    // And the other way round: diskutil in lower case, the manifest in upper.
+    manifest.volumeUUID = uuid;
+    files.put(manifestPath, encodeManifest(manifest));
+    tools.expect(listArguments, inventory("disk5", {{"disk5s2", lower, "PRIVATE", true, false}}));
+    mounted();
+    runMountDrive(services, manifestPath);
+    EXPECT_TRUE(tools.finished());
 }

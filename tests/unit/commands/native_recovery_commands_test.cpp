@@ -107,9 +107,10 @@ TEST_F(CommandFixture, RefusesBeforeAnyPasskeyPromptWhenTheVolumeIsMissingOrPlai
     const Case cases[] = {
         {"not attached", {otherVolume}, "the native Ferrolatch APFS volume is not attached",
          "the native Ferrolatch APFS volume is not attached"},
-        // Found by exact text: a lower-case UUID is another volume.
-        {"UUID differs in case", {{"disk5s2", "6a0d3c2e-1f4b-4e8a-9c7d-5b3a2f1e0d9c", "Backup", true, true}},
-         "the native Ferrolatch APFS volume is not attached", "the native Ferrolatch APFS volume is not attached"},
+        // A UUID in another letter case is the same volume, found and judged.
+        {"UUID differs in case", {{"disk5s2", "6a0d3c2e-1f4b-4e8a-9c7d-5b3a2f1e0d9c", "Backup", false, false}},
+         "the native Ferrolatch APFS volume is not encrypted",
+         "the native Ferrolatch APFS volume must be encrypted and locked"},
         {"not encrypted", {{"disk5s2", uuid, "Backup", false, false}}, "the native Ferrolatch APFS volume is not encrypted",
          "the native Ferrolatch APFS volume must be encrypted and locked"},
         {"unlocked", {{"disk5s2", uuid, "Backup", true, false}}, nullptr,

@@ -144,7 +144,10 @@ TEST(APFSInventory, FindsTheContainerThatHoldsAVolume)
     std::string plist = fixture("apfs_list_two_containers.plist");
     EXPECT_EQ(parseContainerVolumesOf(plist, lockedPrivate.uuid), (std::vector<APFSVolume> {bootstrap, lockedPrivate}));
     EXPECT_EQ(parseContainerVolumesOf(plist, data.uuid), (std::vector<APFSVolume> {macintoshHD, data}));
-    EXPECT_TRUE(parseContainerVolumesOf(plist, "7b6a5948-3726-4150-8f9e-8d7c6b5a4938").empty()) << "compared exactly";
+    // A UUID in another letter case is the same volume; another UUID is none.
+    EXPECT_EQ(parseContainerVolumesOf(plist, "7b6a5948-3726-4150-8f9e-8d7c6b5a4938"),
+              (std::vector<APFSVolume> {bootstrap, lockedPrivate}));
+    EXPECT_TRUE(parseContainerVolumesOf(plist, "7B6A5948-3726-4150-8F9E-8D7C6B5A4939").empty());
     EXPECT_PROOF_ERROR(parseContainerVolumesOf("<plist version=\"1.0\"><array/></plist>", data.uuid),
                        "diskutil returned an unreadable APFS inventory");
 }

@@ -86,8 +86,8 @@ TEST(DriveRegistry, EntryIsNamedByTheUpperCaseUUIDAndHoldsTheEncodedManifest)
     ASSERT_TRUE(registry.files.exists(entry));
     EXPECT_EQ(registry.files.entries[entry].contents, encodeManifest(manifest));
     EXPECT_EQ(registry.uuids(), std::set<std::string> {upperUUID});
-    // The suppression gets the text as the manifest holds it; it canonicalises itself.
-    EXPECT_EQ(registry.suppression.installed, std::vector<std::string> {lowerUUID});
+    // The marker is keyed by the same canonical UUID as the entry.
+    EXPECT_EQ(registry.suppression.installed, std::vector<std::string> {upperUUID});
 }
 
 TEST(DriveRegistry, CreatesPrivateDirectoriesAndEntries)

@@ -64,6 +64,11 @@ TEST(ArbitrationWire, MessagesAndAnswersSurviveTheirWireForm)
     // An answer nobody can read is consent, as a session that never answered.
     EXPECT_EQ(decodeAnswer("garbage"), std::nullopt);
     EXPECT_EQ(decodeAnswer(R"({"dissenter":{"status":"x"}})"), std::nullopt);
+    // A status out of the 32-bit range, negative or not an integer is malformed, not converted.
+    for (const char* status : {"4294967296", "-1", "1.5", "4.17e64"})
+        EXPECT_EQ(decodeAnswer(std::string(R"({"dissenter":{"status":)") + status + R"(,"statusString":"x"}})"),
+                  std::nullopt)
+            << status;
 }
 
 TEST(ArbitrationWire, UUIDBytesOnlyFromTheCanonicalShapeInEitherCase)
