@@ -1,6 +1,7 @@
 #include "agent/ferrolatch_agent.h"
 
 #include "agent/display_text.h"
+#include "agent/owned_task.h"
 #include "common/constants.h"
 #include "common/errors.h"
 #include "enrolment/drive_registry.h"
@@ -117,19 +118,7 @@ void FerrolatchAgent::observe()
 
 std::function<void()> FerrolatchAgent::whileAlive(std::function<void(FerrolatchAgent&)> task)
 {
-    std::weak_ptr<FerrolatchAgent> weak = weak_from_this();
-    return [weak, task = std::move(task)] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        // The agent never stops for a failure: one that escapes a task is
-        // logged and the agent goes on.
-        try {
-            task(*self);
-        } catch (const std::exception& failure) {
-            logMenuBarTaskFailure(self->m_platform.log, failure);
-        }
-    };
+    return whileOwnerLives(weak_from_this(), m_platform.log, std::move(task));
 }
 
 std::shared_ptr<DelayedTask> FerrolatchAgent::after(double seconds, void (FerrolatchAgent::*task)())

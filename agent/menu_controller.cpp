@@ -5,6 +5,7 @@
 #include "agent/drive_chooser.h"
 #include "agent/drive_discovery.h"
 #include "agent/own_app_bundle.h"
+#include "agent/owned_task.h"
 #include "commands/login_item.h"
 #include "common/path_text.h"
 #include "finder/drive_eject.h"
@@ -27,19 +28,7 @@ MenuController::MenuController(Platform& platform, Hooks hooks) : m_platform(pla
 
 std::function<void()> MenuController::whileAlive(std::function<void(MenuController&)> task)
 {
-    std::weak_ptr<MenuController> weak = weak_from_this();
-    return [weak, task = std::move(task)] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        // The agent never stops for a failure: one that escapes a command is
-        // logged and the agent goes on.
-        try {
-            task(*self);
-        } catch (const std::exception& failure) {
-            logMenuBarTaskFailure(self->m_platform.log, failure);
-        }
-    };
+    return whileOwnerLives(weak_from_this(), m_platform.log, std::move(task));
 }
 
 std::function<void()> MenuController::action(void (MenuController::*member)())
