@@ -56,10 +56,6 @@ RunResult run(const std::string& executable, const std::vector<std::string>& arg
 
 VirtualMac::VirtualMac(const std::vector<std::string>& initArguments)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ferrolatch-e2e-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot create a temporary sysroot");
-    m_sysroot = pattern;
     std::vector<std::string> arguments {"init"};
     arguments.insert(arguments.end(), initArguments.begin(), initArguments.end());
     macsimOrThrow(arguments);
@@ -71,10 +67,7 @@ VirtualMac::~VirtualMac()
     macsim({"agent", "stop"});
     // Leave the sysroot behind for a post-mortem when asked to.
     if (std::getenv("FERROLATCH_E2E_KEEP"))
-        return;
-    std::error_code ignored;
-    // Emulated immutable flags are only attributes; plain removal works.
-    std::filesystem::remove_all(m_sysroot, ignored);
+        m_folder.keep();
 }
 
 std::map<std::string, std::string> VirtualMac::environment() const

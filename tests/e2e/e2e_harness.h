@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/temporary_folder.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -39,7 +41,8 @@ public:
     std::string macsimOrThrow(const std::vector<std::string>& arguments) const;
 
 private:
-    std::string m_sysroot;
+    ferrolatch::testing::TemporaryFolder m_folder {"ferrolatch-e2e"};
+    std::string m_sysroot = m_folder.path();
 };
 
 // The programs under test, from this build or from the one FERROLATCH_E2E_PRODUCTS

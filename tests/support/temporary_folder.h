@@ -23,6 +23,8 @@ public:
     }
     ~TemporaryFolder()
     {
+        if (m_kept)
+            return;
         namespace fs = std::filesystem;
         std::error_code ignored;
         fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -36,9 +38,12 @@ public:
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
     const std::string& path() const { return m_path; }
+    // Left behind for a post-mortem.
+    void keep() { m_kept = true; }
 
 private:
     std::string m_path;
+    bool m_kept = false;
 };
 
 }

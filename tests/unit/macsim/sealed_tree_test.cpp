@@ -1,6 +1,7 @@
 #include "macsim/basics.h"
 #include "macsim/file_ops.h"
 #include "macsim/sealed_tree.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,14 @@ class SealedTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "macsim-seal-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         source = root + "/source";
         ::mkdir(source.c_str(), 0755);
         ::mkdir((source + "/dir").c_str(), 0755);
         std::ofstream(source + "/dir/file.txt") << "plain words";
         sealed = root + "/sealed";
     }
-    void TearDown() override { removeTree(root); }
-
-    std::string root;
+    ferrolatch::testing::TemporaryFolder folder {"macsim-seal"};
+    std::string root = folder.path();
     std::string source;
     std::string sealed;
     SecretBytes key = newVolumeKey();

@@ -1,6 +1,7 @@
 #include "platform/macsim/macsim_local_channels.h"
 
 #include "common/errors.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +33,11 @@ const std::string service = "com.example.ferrolatch.test";
 struct ChannelSysroot {
     explicit ChannelSysroot(bool deep = false)
     {
-        std::string pattern = (fs::temp_directory_path() / "ferrolatch-channel-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp");
-        base = pattern;
         root = deep ? base + "/" + std::string(60, 'h') + "/.local/share/ferrolatch/virtual-mac" : base;
         fs::create_directories(root);
     }
-    ~ChannelSysroot() { fs::remove_all(base); }
-    std::string base;
+    ferrolatch::testing::TemporaryFolder folder {"ferrolatch-channel"};
+    std::string base = folder.path();
     std::string root;
 };
 

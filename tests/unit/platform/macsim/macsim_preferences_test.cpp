@@ -1,4 +1,5 @@
 #include "platform/macsim/macsim_preferences.h"
+#include "tests/support/temporary_folder.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -20,14 +21,7 @@ PreferenceValue marker() { return PreferenceValue::Dictionary {{"DontUnlockVolum
 
 class PreferencesDirectory : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ferrolatch-preferences-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        directory = m_root + "/Users/casey/Library/Preferences";
-    }
-    void TearDown() override { std::filesystem::remove_all(m_root); }
+    void SetUp() override { directory = m_root + "/Users/casey/Library/Preferences"; }
 
     std::string file() const { return directory + "/" + domain + ".plist"; }
     std::string contents() const
@@ -46,7 +40,8 @@ protected:
     std::string directory;
 
 private:
-    std::string m_root;
+    ferrolatch::testing::TemporaryFolder m_folder {"ferrolatch-preferences"};
+    std::string m_root = m_folder.path();
 };
 
 const char* storedByAnotherProgram = R"(<?xml version="1.0" encoding="UTF-8"?>
