@@ -1,6 +1,7 @@
 #include "agent/mount_guard.h"
 #include "agent/mount_guard_uuid.h"
 #include "common/errors.h"
+#include "tests/support/fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 namespace ferrolatch {
 namespace {
 
+using ferrolatch::testing::RecordingLog;
+
 constexpr const char* enrolled = "8B305870-F684-4DEA-BA71-8DD6A6AA608C";
 constexpr const char* stranger = "0F6E1C2D-3B4A-4C5D-8E7F-9A0B1C2D3E4F";
 
@@ -20,17 +23,6 @@ disk_uuid::Bytes bytesOf(const char* text)
 {
     return createCFUUIDFromString(text).value().bytes;
 }
-
-class RecordingLog final : public Log {
-public:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void write(const std::string& line) override
-    {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
-    }
-};
 
 // One session whose disks and claims the test sets up; every call is recorded.
 class FakeSession final : public DiskArbitrationSession {
