@@ -340,22 +340,16 @@ public:
     int posted = 0;
 };
 
-class AgentPaths final : public Paths {
-public:
-    std::string mainBundle() override { return bundle; }
-    std::optional<std::string> bundleResource(std::string_view name, std::string_view type) override
-    {
-        if (type != "svg" || missingResources.contains(std::string(name)))
-            return std::nullopt;
-        return bundle + "/Contents/Resources/" + std::string(name) + ".svg";
-    }
-    std::string applicationSupportDirectory() override { return "/Users/a/Library/Application Support"; }
-    std::string systemFile(std::string_view path) override { return std::string(path); }
-    std::optional<std::string> groupContainer(std::string_view) override { return "/Users/a/Group"; }
-    std::string temporaryDirectory() override { return "/private/tmp"; }
-    std::string bundle = "/Applications/Ferrolatch.app";
-    std::set<std::string> missingResources;
-};
+// The agent's Mac: its status icons in the bundle, a group container and a
+// temporary folder.
+inline FakePaths agentPaths()
+{
+    FakePaths paths;
+    paths.resources = {"FerrolatchStatusIcon.svg", "FerrolatchStatusIconContour.svg"};
+    paths.container = "/Users/a/Group";
+    paths.temporary = "/private/tmp";
+    return paths;
+}
 
 class RecordingWorkspace final : public Workspace {
 public:

@@ -18,7 +18,7 @@ struct AgentBench {
     Events events;
     MemoryFiles files;
     RecordingLog log;
-    AgentPaths paths;
+    FakePaths paths = agentPaths();
     FakeMachine machine {events, files};
     RecordingWorkspace workspace {events};
     FakeMainLoop loop;

@@ -94,7 +94,7 @@ TEST(AgentStatus, SetTrayStateAppliesOnceAndFallsBackToATitle)
 
     // A resource that is missing, and one that does not load: "◉", no image,
     // the tooltip left as it was.
-    bench.paths.missingResources.insert("FerrolatchStatusIcon");
+    bench.paths.resources.erase("FerrolatchStatusIcon.svg");
     agent->menu().setTrayState(TrayState::Closed);
     EXPECT_EQ(bench.statusItem.button().title, "\u25C9");
     EXPECT_FALSE(bench.statusItem.button().image);
@@ -109,7 +109,7 @@ TEST(AgentStatus, SetTrayStateAppliesOnceAndFallsBackToATitle)
 TEST(AgentStatus, TheFirstTrayStateAfterStartAlwaysApplies)
 {
     AgentBench bench;
-    bench.paths.missingResources = {"FerrolatchStatusIcon", "FerrolatchStatusIconContour"};
+    bench.paths.resources = {};
     auto agent = bench.start();
     EXPECT_EQ(bench.statusItem.button().title, "\u25C9");
     EXPECT_EQ(agent->trayState(), TrayState::Closed);

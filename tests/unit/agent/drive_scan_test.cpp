@@ -418,7 +418,7 @@ TEST(OwnAppBundle, RunsTheBundleWithOpenAndItsErrorsInAPrivateFile)
     Events events;
     MemoryFiles files;
     FakeMachine machine(events, files);
-    AgentPaths paths;
+    FakePaths paths = agentPaths();
     paths.bundle = "/Applications/./Ferrolatch.app/";
     std::string errors;
     machine.otherChild = [&](const std::string&) { errors = "seen"; };
