@@ -351,29 +351,6 @@ inline FakePaths agentPaths()
     return paths;
 }
 
-class RecordingWorkspace final : public Workspace {
-public:
-    explicit RecordingWorkspace(Events& events) : m_events(events) {}
-    std::optional<WorkspaceImage> loadImage(const std::string&) override { return std::nullopt; }
-    bool setIcon(const WorkspaceImage&, const std::string&) override { return false; }
-    bool openURL(const std::string& url) override
-    {
-        m_events.push_back("open " + url);
-        return true;
-    }
-    // Recorded; then what the Mac does with the drive, or its failure.
-    void unmountAndEjectDevice(const std::string& url) override
-    {
-        m_events.push_back("eject " + url);
-        if (onEject)
-            onEject(url);
-    }
-    std::function<void(const std::string& url)> onEject;
-
-private:
-    Events& m_events;
-};
-
 // Disk Arbitration whose disks are the machine's volumes, by device. The
 // session keeps what the guard registers, so a test can attach a disk the
 // way Disk Arbitration reports it: a peek for each of its volumes.

@@ -20,7 +20,7 @@ struct AgentBench {
     RecordingLog log;
     FakePaths paths = agentPaths();
     FakeMachine machine {events, files};
-    RecordingWorkspace workspace {events};
+    FakeWorkspace workspace;
     FakeMainLoop loop;
     FakeUi ui {events};
     FakeStatusItem statusItem {events};
@@ -44,6 +44,9 @@ struct AgentBench {
 
     AgentBench()
     {
+        workspace.journal = &events;
+        workspace.imageLoads = false;
+        workspace.setIconSucceeds = false;
         // As the workspace does: each change is heard on the main loop.
         machine.announce = [this](VolumeEventKind kind) { loop.post([this, kind] { volumeEvents.fire(kind); }); };
     }
