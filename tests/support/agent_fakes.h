@@ -25,6 +25,7 @@
 #include "platform/volume_events.h"
 #include "platform/workspace.h"
 #include "tests/support/drive_fakes.h"
+#include "tests/support/fake_ui.h"
 #include "tests/support/fakes.h"
 #include "tests/support/registry_fakes.h"
 
@@ -194,51 +195,12 @@ private:
     MenuDelegate* m_delegate = nullptr;
 };
 
-// What an alert showed, kept after it closed.
-struct ShownAlert {
-    AlertStyle style = AlertStyle::Warning;
-    std::string messageText;
-    std::string informativeText;
-    std::vector<AlertButton> buttons;
-    std::optional<PopUpButton> popUp;
-};
-
-// Alerts answered in order by a list of responses; the first button when none is left.
-class FakeUi final : public Ui {
-public:
-    explicit FakeUi(Events& events) : m_events(events) {}
-    void prepareApplication() override { m_events.push_back("prepare application"); }
-    void activate() override { m_events.push_back("activate"); }
-    void beep() override {}
-    Size layoutSize(const Alert&) override { return {}; }
-    long runModal(Alert& alert) override
-    {
-        m_events.push_back("alert: " + alert.messageText + " | " + alert.informativeText);
-        if (onAlert)
-            onAlert();
-        ShownAlert shown {alert.style, alert.messageText, alert.informativeText, alert.buttons, std::nullopt};
-        PopUpButton* popUp = alert.accessory ? std::get_if<PopUpButton>(&*alert.accessory) : nullptr;
-        if (popUp)
-            shown.popUp = *popUp;
-        alerts.push_back(std::move(shown));
-        if (responses.empty())
-            return alertFirstButtonReturn;
-        auto [response, selection] = responses.front();
-        responses.pop_front();
-        if (popUp)
-            popUp->selectedIndex = selection;
-        return response;
-    }
-    void abortModal() override {}
-    std::unique_ptr<Window> createWindow(const WindowDescription&) override { return nullptr; }
-
-    std::deque<std::pair<long, std::size_t>> responses;
-    std::vector<ShownAlert> alerts;
-    std::function<void()> onAlert;
-
-private:
-    Events& m_events;
-};
+// Alerts answered with their first button, each one also in the event list.
+inline void answerWithFirstButtons(FakeUi& ui, Events& events)
+{
+    ui.everyAlert = alertFirstButtonReturn;
+    ui.journal = &events;
+}
 
 class FakeVolumeEvents final : public VolumeEvents {
 public:

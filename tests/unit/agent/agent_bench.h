@@ -22,7 +22,7 @@ struct AgentBench {
     FakeMachine machine {events, files};
     FakeWorkspace workspace;
     FakeMainLoop loop;
-    FakeUi ui {events};
+    FakeUi ui;
     FakeStatusItem statusItem {events};
     FakeVolumeEvents volumeEvents;
     CountingNotifications notifications;
@@ -45,6 +45,7 @@ struct AgentBench {
     AgentBench()
     {
         workspace.journal = &events;
+        answerWithFirstButtons(ui, events);
         workspace.imageLoads = false;
         workspace.setIconSucceeds = false;
         // As the workspace does: each change is heard on the main loop.

@@ -184,21 +184,21 @@ TEST(AgentMenu, TheFinderRowOpensTheExtensionSettingsAndShowsAFailure)
     auto agent = bench.start();
     bench.statusItem.click("Finder Sidebar Icons\u2026");
     EXPECT_EQ(bench.finderSync.settingsShown, 1);
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
 
     bench.finderSync.failShow = true;
     bench.statusItem.click("Finder Sidebar Icons\u2026");
     EXPECT_EQ(bench.finderSync.settingsShown, 1);
-    ASSERT_EQ(bench.ui.alerts.size(), 1u);
-    const ShownAlert& alert = bench.ui.alerts.front();
+    ASSERT_EQ(bench.ui.shown.size(), 1u);
+    const ShownAlert& alert = bench.ui.shown.front();
     EXPECT_EQ(alert.style, AlertStyle::Warning);
-    EXPECT_EQ(alert.messageText, "Could not open the Finder sidebar settings");
-    EXPECT_EQ(alert.informativeText, "The operation was cancelled.");
+    EXPECT_EQ(alert.message, "Could not open the Finder sidebar settings");
+    EXPECT_EQ(alert.informative, "The operation was cancelled.");
     ASSERT_EQ(alert.buttons.size(), 1u);
-    EXPECT_EQ(alert.buttons.front().title, "OK");
+    EXPECT_EQ(alert.buttons.front(), "OK");
     // Brought to the front before the alert.
     auto shown = std::find(bench.events.begin(), bench.events.end(),
-                           "alert: " + alert.messageText + " | " + alert.informativeText);
+                           "run " + alert.message);
     ASSERT_NE(shown, bench.events.begin());
     EXPECT_EQ(*(shown - 1), "activate");
 }
@@ -272,7 +272,7 @@ TEST(AgentStart, PreparesTheApplicationThenRunsTheLoopUntilQuit)
     AgentBench bench;
     runAgent(bench.platform, bench.suppression, [] { return true; });
     ASSERT_FALSE(bench.events.empty());
-    EXPECT_EQ(bench.events.front(), "prepare application");
+    EXPECT_EQ(bench.events.front(), "prepare");
     // The agent lived only as long as the loop ran: nothing it queued runs now.
     EXPECT_EQ(bench.volumeEvents.removed.size(), 1u);
     bench.events.clear();
@@ -400,9 +400,9 @@ TEST(AgentMenu, StartAtLoginTogglesItsCheckMarkAndAFailedRegistrationLeavesIt)
     bench.loginItem.failure = PlatformError("SMAppServiceErrorDomain", 1, "Operation not permitted");
     bench.statusItem.click("Start at Login");
     EXPECT_FALSE(checked());
-    ASSERT_EQ(bench.ui.alerts.size(), 1u);
-    EXPECT_EQ(bench.ui.alerts.front().informativeText, "Operation not permitted");
-    EXPECT_EQ(bench.ui.alerts.front().style, AlertStyle::Warning);
+    ASSERT_EQ(bench.ui.shown.size(), 1u);
+    EXPECT_EQ(bench.ui.shown.front().informative, "Operation not permitted");
+    EXPECT_EQ(bench.ui.shown.front().style, AlertStyle::Warning);
 }
 
 TEST(AgentMenu, AboutShowsItsWindowAndUpdatesOpenTheProductPage)
@@ -410,8 +410,8 @@ TEST(AgentMenu, AboutShowsItsWindowAndUpdatesOpenTheProductPage)
     AgentBench bench;
     auto agent = bench.start();
     bench.statusItem.click("About Ferrolatch");
-    ASSERT_EQ(bench.ui.alerts.size(), 1u);
-    EXPECT_EQ(bench.ui.alerts.front().style, AlertStyle::Informational);
+    ASSERT_EQ(bench.ui.shown.size(), 1u);
+    EXPECT_EQ(bench.ui.shown.front().style, AlertStyle::Informational);
     bench.statusItem.click("Check for Updates\u2026");
     ASSERT_FALSE(bench.events.empty());
     EXPECT_EQ(bench.events.back().rfind("open https://" + std::string(build::relyingPartyDomain) + "/", 0), 0u)
