@@ -14,6 +14,7 @@
 #include "enrolment/manifest.h"
 #include "platform/disk_arbitration.h"
 #include "platform/file_events.h"
+#include "platform/headless/headless_main_loop.h"
 #include "platform/local_channels.h"
 #include "platform/main_loop.h"
 #include "platform/mounted_volumes.h"
@@ -64,7 +65,7 @@ public:
     std::shared_ptr<DelayedTask> postAfter(double delay, Task task) override
     {
         auto timer = std::make_shared<Timer>();
-        entries.push_back({now + delay, timer, std::move(task)});
+        entries.push_back({m_clock.now() + delay, timer, std::move(task)});
         return timer;
     }
     // What runs "inside" the loop, if anything; then the loop has ended.
@@ -80,7 +81,7 @@ public:
     // Moves time forward, running every task that falls due on the way, in order.
     void advance(double seconds)
     {
-        double until = now + seconds;
+        double until = m_clock.now() + seconds;
         for (;;) {
             auto next = std::min_element(entries.begin(), entries.end(),
                                          [](const Entry& a, const Entry& b) { return a.due < b.due; });
@@ -88,13 +89,13 @@ public:
                 break;
             Entry entry = std::move(*next);
             entries.erase(next);
-            now = entry.due;
+            m_clock.idleUntil(entry.due);
             if (entry.timer->pending()) {
                 entry.timer->m_ran = true;
                 entry.task();
             }
         }
-        now = until;
+        m_clock.idleUntil(until);
     }
     std::size_t pendingTimers() const
     {
@@ -102,21 +103,12 @@ public:
             std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.timer->pending(); }));
     }
 
-    double now = 0;
     int stops = 0;
     std::function<void()> onRun;
     std::vector<Entry> entries;
 
 private:
-    // The loop's own time, which advance() moves.
-    class LoopClock final : public Clock {
-    public:
-        explicit LoopClock(const FakeMainLoop& loop) : m_loop(loop) {}
-        double now() override { return m_loop.now; }
-
-    private:
-        const FakeMainLoop& m_loop;
-    } m_clock {*this};
+    ManualClock m_clock {0}; // moved only by advance()
 };
 
 // Work "away from the main loop": done at once unless `hold` is set, when it
