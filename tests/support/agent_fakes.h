@@ -194,19 +194,6 @@ inline void answerWithFirstButtons(FakeUi& ui, Events& events)
     ui.journal = &events;
 }
 
-class FakeVolumeEvents final : public VolumeEvents {
-public:
-    Token observe(Observer given) override
-    {
-        observer = std::move(given);
-        return 7;
-    }
-    void removeObserver(Token token) override { removed.push_back(token); }
-    void fire(VolumeEventKind kind) { observer({kind, "/Volumes/X"}); }
-    Observer observer;
-    std::vector<Token> removed;
-};
-
 // File events fired by the test: each observed path by name.
 class FakeFileEvents final : public FileEvents {
 public:
@@ -284,14 +271,6 @@ public:
 
     std::map<std::string, Handler> offered;
     std::optional<std::string> offerFailure; // what offering fails with
-};
-
-class CountingNotifications final : public Notifications {
-public:
-    void post(std::string_view) override { ++posted; }
-    Token observe(std::string_view, Observer) override { return 1; }
-    void removeObserver(Token) override {}
-    int posted = 0;
 };
 
 // The agent's Mac: its status icons in the bundle, a group container and a

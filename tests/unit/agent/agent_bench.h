@@ -24,8 +24,7 @@ struct AgentBench {
     FakeMainLoop loop;
     FakeUi ui;
     FakeStatusItem statusItem {events};
-    FakeVolumeEvents volumeEvents;
-    CountingNotifications notifications;
+    FakeCenters centers; // the distributed notifications and the workspace's volume events
     FakeArbitration arbitration;
     RecordingSuppression suppression;
     FakeLoginItem loginItem {LoginItemStatus::NotRegistered};
@@ -38,7 +37,7 @@ struct AgentBench {
     int probes = 0;
     Platform platform {.tools = machine, .out = out, .files = files, .log = log, .paths = paths,
                        .workspace = workspace, .mainLoop = loop, .ui = ui, .diskArbitration = arbitration,
-                       .notifications = notifications, .volumeEvents = volumeEvents, .mountedVolumes = machine,
+                       .notifications = centers, .volumeEvents = centers, .mountedVolumes = machine,
                        .statusItem = statusItem, .loginItem = loginItem, .finderSync = finderSync,
                        .fileEvents = fileEvents, .channels = channels};
 
@@ -49,7 +48,7 @@ struct AgentBench {
         workspace.imageLoads = false;
         workspace.setIconSucceeds = false;
         // As the workspace does: each change is heard on the main loop.
-        machine.announce = [this](VolumeEventKind kind) { loop.post([this, kind] { volumeEvents.fire(kind); }); };
+        machine.announce = [this](VolumeEventKind kind) { loop.post([this, kind] { centers.fire(kind); }); };
     }
 
     std::shared_ptr<FerrolatchAgent> start()

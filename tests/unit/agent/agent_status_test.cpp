@@ -77,7 +77,7 @@ TEST(AgentStatus, StartShowsTheClosedIconAndTheStatusOfTheConnectedDrive)
     EXPECT_EQ(bench.statusItem.statusLine(), "Connected Vault (locked)");
     // The catalog names the enrolled volume and its change was announced.
     EXPECT_NE(bench.files.readFile("/Users/a/Group/sidebar-volumes.json").find(drive.uuid), std::string::npos);
-    EXPECT_EQ(bench.notifications.posted, 1);
+    EXPECT_EQ(bench.centers.posted.size(), 1u);
 }
 
 TEST(AgentStatus, SetTrayStateAppliesOnceAndFallsBackToATitle)
@@ -274,7 +274,7 @@ TEST(AgentStart, PreparesTheApplicationThenRunsTheLoopUntilQuit)
     ASSERT_FALSE(bench.events.empty());
     EXPECT_EQ(bench.events.front(), "prepare");
     // The agent lived only as long as the loop ran: nothing it queued runs now.
-    EXPECT_EQ(bench.volumeEvents.removed.size(), 1u);
+    EXPECT_EQ(bench.centers.removed.size(), 1u);
     bench.events.clear();
     bench.loop.advance(5);
     EXPECT_TRUE(bench.events.empty());
@@ -293,9 +293,9 @@ TEST(AgentTimers, TwoUnmountsWithinTheDelayRefreshOnce)
     auto agent = bench.start();
     bench.loop.advance(0); // the first scan
     long before = inventoryReads(bench);
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     bench.loop.advance(0.5);
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     bench.loop.advance(0.74);
     EXPECT_EQ(inventoryReads(bench), before);
     bench.loop.advance(0.02);
@@ -310,9 +310,9 @@ TEST(AgentTimers, AMountCancelsThePendingRefreshAndScansLater)
     auto agent = bench.start();
     bench.loop.advance(0);
     bench.events.clear();
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     bench.loop.advance(0.25);
-    bench.volumeEvents.fire(VolumeEventKind::DidMount);
+    bench.centers.fire(VolumeEventKind::DidMount);
     bench.loop.advance(0.7);
     EXPECT_TRUE(bench.events.empty());
     // 0.75 s after the mount: a scan, which with nothing found refreshes once.
@@ -356,13 +356,13 @@ TEST(AgentTimers, AFailingTaskIsLoggedAndTheAgentGoesOn)
     AgentBench bench;
     auto agent = bench.start();
     bench.statusItem.failing = true;
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     EXPECT_NO_THROW(bench.loop.advance(1));
     ASSERT_FALSE(bench.log.lines.empty());
     EXPECT_TRUE(bench.log.lines.back().starts_with("Ferrolatch could not finish a menu-bar task: "))
         << bench.log.lines.back();
     bench.statusItem.failing = false;
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     bench.loop.advance(1);
     EXPECT_FALSE(agent->scanning());
 }
@@ -371,10 +371,10 @@ TEST(AgentTimers, DelayedTasksDoNothingOnceTheAgentIsGone)
 {
     AgentBench bench;
     auto agent = bench.start();
-    bench.volumeEvents.fire(VolumeEventKind::DidMount);
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidMount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     agent.reset();
-    EXPECT_EQ(bench.volumeEvents.removed, (std::vector<VolumeEvents::Token> {7}));
+    EXPECT_EQ(bench.centers.removed, (std::vector<VolumeEvents::Token> {1})); // the first token the centers gave
     bench.events.clear();
     bench.loop.advance(5);
     EXPECT_TRUE(bench.events.empty());

@@ -147,7 +147,7 @@ TEST(DriveScanFaults, APassingDiskutilFailureIsTriedAgain)
     EXPECT_EQ(bench.count("diskutil unmount disk4s1"), 0);
 
     // Any later scan, here one after another volume's mount.
-    bench.volumeEvents.fire(VolumeEventKind::DidMount);
+    bench.centers.fire(VolumeEventKind::DidMount);
     bench.settle();
     EXPECT_EQ(bench.children(mountDrive), 1);
     EXPECT_FALSE(bench.machine.drive("Vault").locked);

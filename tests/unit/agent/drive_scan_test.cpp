@@ -327,7 +327,7 @@ TEST(DriveScan, OneInsertionIsOneAttempt)
         EXPECT_EQ(bench.ui.shown.size(), c.childStatus == 0 ? 0u : 1u);
 
         // Another volume mounts; the drive is not tried again.
-        bench.volumeEvents.fire(VolumeEventKind::DidMount);
+        bench.centers.fire(VolumeEventKind::DidMount);
         bench.settle();
         EXPECT_EQ(bench.children(mountDrive), 1);
 
