@@ -25,6 +25,7 @@
 #include "platform/ui.h"
 #include "platform/volume_events.h"
 #include "platform/workspace.h"
+#include "tests/support/disk_arbitration_fakes.h"
 #include "tests/support/drive_fakes.h"
 #include "tests/support/fake_ui.h"
 #include "tests/support/fakes.h"
@@ -284,65 +285,6 @@ inline FakePaths agentPaths()
     return paths;
 }
 
-// Disk Arbitration whose disks are the machine's volumes, by device. The
-// session keeps what the guard registers, so a test can attach a disk the
-// way Disk Arbitration reports it: a peek for each of its volumes.
-class FakeArbitration final : public DiskArbitration {
-public:
-    class Session final : public DiskArbitrationSession {
-    public:
-        explicit Session(FakeArbitration& owner) : m_owner(owner) {}
-        ~Session() override { m_owner.session = nullptr; }
-        Registration registerDiskPeekCallback(PeekCallback callback) override
-        {
-            peek = std::move(callback);
-            return 1;
-        }
-        Registration registerDiskMountApprovalCallback(MountApprovalCallback callback) override
-        {
-            approval = std::move(callback);
-            return 2;
-        }
-        void setDispatchQueue(std::optional<std::string_view>) override {}
-        void unregisterCallback(Registration) override {}
-        std::optional<DiskDescription> copyDescription(const DiskReference& disk) override
-        {
-            auto found = m_owner.uuids.find(disk.bsdName);
-            if (found == m_owner.uuids.end())
-                return std::nullopt;
-            return DiskDescription {*createCFUUIDFromString(found->second)};
-        }
-        bool isClaimed(const DiskReference&) override { return false; }
-        void claim(const DiskReference&, ClaimReleaseCallback, ClaimCallback) override {}
-
-        PeekCallback peek;
-        MountApprovalCallback approval;
-
-    private:
-        FakeArbitration& m_owner;
-    };
-    std::unique_ptr<DiskArbitrationSession> createSession() override
-    {
-        if (!available)
-            return nullptr;
-        auto made = std::make_unique<Session>(*this);
-        session = made.get();
-        ++sessions;
-        return made;
-    }
-    // Offers a volume as its disk arrives.
-    void peek(const std::string& device, const std::string& uuid)
-    {
-        uuids[device] = uuid;
-        if (session && session->peek)
-            session->peek({device, 0});
-    }
-    std::map<std::string, std::string> uuids; // device -> UUID as its description gives it
-    bool available = true;
-    Session* session = nullptr;
-    int sessions = 0; // created so far
-};
-
 // One set-up drive: a bootstrap volume carrying the manifest and an
 // encrypted data volume.
 struct FakeDrive {
@@ -496,7 +438,7 @@ public:
 
     // Plugs a drive in again: locked, its bootstrap browsable, each volume
     // offered to Disk Arbitration, then the bootstrap's mount announced.
-    void attach(FakeDrive& drive, FakeArbitration& arbitration)
+    void attach(FakeDrive& drive, FakeDiskArbitration& arbitration)
     {
         drive.attached = true;
         drive.locked = true;

@@ -25,7 +25,7 @@ struct AgentBench {
     FakeUi ui;
     FakeStatusItem statusItem {events};
     FakeCenters centers; // the distributed notifications and the workspace's volume events
-    FakeArbitration arbitration;
+    FakeDiskArbitration arbitration;
     RecordingSuppression suppression;
     FakeLoginItem loginItem {LoginItemStatus::NotRegistered};
     FakeFinderSyncController finderSync;
@@ -45,6 +45,7 @@ struct AgentBench {
     {
         workspace.journal = &events;
         answerWithFirstButtons(ui, events);
+        arbitration.ignoresClaims = true;
         workspace.imageLoads = false;
         workspace.setIconSucceeds = false;
         // As the workspace does: each change is heard on the main loop.
@@ -66,7 +67,7 @@ struct AgentBench {
     FakeDrive& enroll(FakeDrive drive)
     {
         registerDrive(files, paths, suppression, driveManifest(drive));
-        arbitration.uuids[drive.dataDevice()] = drive.uuid;
+        arbitration.describe(drive.dataDevice(), drive.uuid);
         return machine.add(drive);
     }
 
@@ -89,7 +90,7 @@ struct AgentBench {
     // Whether the guard would refuse the data volume's mount now.
     bool blocked(FerrolatchAgent& agent, const FakeDrive& drive)
     {
-        arbitration.uuids[drive.dataDevice()] = drive.uuid;
+        arbitration.describe(drive.dataDevice(), drive.uuid);
         return agent.mountGuard().shouldBlock({drive.dataDevice(), 0});
     }
 

@@ -254,7 +254,7 @@ TEST(AgentStart, DismissesTheStaleAgentOnceAndStopsWithoutADiskArbitrationSessio
     EXPECT_EQ(bench.log.lines.at(0), "Ferrolatch could not dismiss the stale APFS password agent: killall failed");
 
     AgentBench without;
-    without.arbitration.available = false;
+    without.arbitration.canCreate = false;
     EXPECT_THROW(
         {
             try {

@@ -195,7 +195,7 @@ TEST(DriveScan, AManifestMayOnlyNameAnEncryptedVolumeOfItsOwnDrive)
         EXPECT_EQ(registeredVolumeUUIDs(bench.files, bench.paths), (std::set<std::string> {photosDrive().uuid}));
         EXPECT_EQ(bench.suppression.installed, (std::vector<std::string> {photosDrive().uuid}));
         if (asciiUppercased(c.namedUUID) != photosDrive().uuid) {
-            bench.arbitration.uuids["disk9s9"] = asciiUppercased(c.namedUUID);
+            bench.arbitration.describe("disk9s9", asciiUppercased(c.namedUUID));
             EXPECT_FALSE(agent->mountGuard().shouldBlock({"disk9s9", 0}));
         }
         // The real drive beside it opened as usual.
@@ -249,7 +249,7 @@ TEST(DriveScan, ALowerCaseManifestUUIDIsGuardedInUpperCase)
     EXPECT_EQ(bench.finderWindows(), 1);
     EXPECT_EQ(registeredVolumeUUIDs(bench.files, bench.paths), (std::set<std::string> {drive.uuid}));
     EXPECT_EQ(bench.suppression.installed, (std::vector<std::string> {drive.uuid}));
-    bench.arbitration.uuids[drive.dataDevice()] = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
+    bench.arbitration.describe(drive.dataDevice(), "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9");
     EXPECT_TRUE(agent->mountGuard().shouldBlock({drive.dataDevice(), 0}));
 }
 
