@@ -2,29 +2,25 @@
 
 // A small machine for the agent's tests: a USB drive's bootstrap and data
 // volumes that diskutil, open and the mounted-volume listing agree on, a main
-// loop on a clock that moves only when told, and a menu bar and alerts that
-// record what they show. Everything the agent does lands in one event list.
+// loop on a clock that moves only when told, and a menu bar that records what
+// it shows. The other ports are the shared fakes; everything the agent does
+// lands in one event list.
 #include "agent/background_work.h"
 #include "agent/mount_guard.h"
-#include "agent/mount_guard_uuid.h"
 #include "common/constants.h"
 #include "common/errors.h"
 #include "common/path_text.h"
 #include "disk/apfs_inventory.h"
 #include "enrolment/manifest.h"
-#include "platform/disk_arbitration.h"
 #include "platform/file_events.h"
 #include "platform/headless/headless_main_loop.h"
 #include "platform/local_channels.h"
 #include "platform/main_loop.h"
 #include "platform/mounted_volumes.h"
-#include "platform/notifications.h"
 #include "platform/paths.h"
 #include "platform/status_item.h"
 #include "platform/tool_runner.h"
-#include "platform/ui.h"
 #include "platform/volume_events.h"
-#include "platform/workspace.h"
 #include "tests/support/disk_arbitration_fakes.h"
 #include "tests/support/drive_fakes.h"
 #include "tests/support/fake_ui.h"
