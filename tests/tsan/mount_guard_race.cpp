@@ -63,7 +63,7 @@ int main()
         DiskReference disk {"disk9s2", 1};
         session.arrive(disk);
         ok &= check(session.isClaimed(disk), "an enrolled volume was not claimed at its peek");
-        ok &= check(session.requestRelease(disk), "a claim was released outside an explicit unlock");
+        ok &= check(session.requestRelease(disk).has_value(), "a claim was released outside an explicit unlock");
         ok &= check(!session.approves(disk), "a mount was approved outside an explicit unlock");
         FerrolatchMountGuard::ExplicitUnlock window = guard->beginExplicitUnlock(enrolled);
         ok &= check(!session.requestRelease(disk), "a claim was kept during an explicit unlock");
