@@ -43,6 +43,8 @@ struct AgentBench {
 
     AgentBench()
     {
+        // One event list for the machine, the workspace and the alerts. Alerts
+        // take their first button; claims go unanswered; icons neither load nor set.
         workspace.journal = &events;
         answerWithFirstButtons(ui, events);
         arbitration.ignoresClaims = true;
