@@ -2,29 +2,28 @@
 
 // A small machine for the agent's tests: a USB drive's bootstrap and data
 // volumes that diskutil, open and the mounted-volume listing agree on, a main
-// loop on a clock that moves only when told, and a menu bar and alerts that
-// record what they show. Everything the agent does lands in one event list.
+// loop on a clock that moves only when told, and a menu bar that records what
+// it shows. The other ports are the shared fakes; everything the agent does
+// lands in one event list.
 #include "agent/background_work.h"
 #include "agent/mount_guard.h"
-#include "agent/mount_guard_uuid.h"
 #include "common/constants.h"
 #include "common/errors.h"
 #include "common/path_text.h"
 #include "disk/apfs_inventory.h"
 #include "enrolment/manifest.h"
-#include "platform/disk_arbitration.h"
 #include "platform/file_events.h"
+#include "platform/headless/headless_main_loop.h"
 #include "platform/local_channels.h"
 #include "platform/main_loop.h"
 #include "platform/mounted_volumes.h"
-#include "platform/notifications.h"
 #include "platform/paths.h"
 #include "platform/status_item.h"
 #include "platform/tool_runner.h"
-#include "platform/ui.h"
 #include "platform/volume_events.h"
-#include "platform/workspace.h"
+#include "tests/support/disk_arbitration_fakes.h"
 #include "tests/support/drive_fakes.h"
+#include "tests/support/fake_ui.h"
 #include "tests/support/fakes.h"
 #include "tests/support/registry_fakes.h"
 
@@ -63,7 +62,7 @@ public:
     std::shared_ptr<DelayedTask> postAfter(double delay, Task task) override
     {
         auto timer = std::make_shared<Timer>();
-        entries.push_back({now + delay, timer, std::move(task)});
+        entries.push_back({m_clock.now() + delay, timer, std::move(task)});
         return timer;
     }
     // What runs "inside" the loop, if anything; then the loop has ended.
@@ -79,7 +78,7 @@ public:
     // Moves time forward, running every task that falls due on the way, in order.
     void advance(double seconds)
     {
-        double until = now + seconds;
+        double until = m_clock.now() + seconds;
         for (;;) {
             auto next = std::min_element(entries.begin(), entries.end(),
                                          [](const Entry& a, const Entry& b) { return a.due < b.due; });
@@ -87,13 +86,13 @@ public:
                 break;
             Entry entry = std::move(*next);
             entries.erase(next);
-            now = entry.due;
+            m_clock.idleUntil(entry.due);
             if (entry.timer->pending()) {
                 entry.timer->m_ran = true;
                 entry.task();
             }
         }
-        now = until;
+        m_clock.idleUntil(until);
     }
     std::size_t pendingTimers() const
     {
@@ -101,21 +100,12 @@ public:
             std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.timer->pending(); }));
     }
 
-    double now = 0;
     int stops = 0;
     std::function<void()> onRun;
     std::vector<Entry> entries;
 
 private:
-    // The loop's own time, which advance() moves.
-    class LoopClock final : public Clock {
-    public:
-        explicit LoopClock(const FakeMainLoop& loop) : m_loop(loop) {}
-        double now() override { return m_loop.now; }
-
-    private:
-        const FakeMainLoop& m_loop;
-    } m_clock {*this};
+    ManualClock m_clock {0}; // moved only by advance()
 };
 
 // Work "away from the main loop": done at once unless `hold` is set, when it
@@ -194,64 +184,12 @@ private:
     MenuDelegate* m_delegate = nullptr;
 };
 
-// What an alert showed, kept after it closed.
-struct ShownAlert {
-    AlertStyle style = AlertStyle::Warning;
-    std::string messageText;
-    std::string informativeText;
-    std::vector<AlertButton> buttons;
-    std::optional<PopUpButton> popUp;
-};
-
-// Alerts answered in order by a list of responses; the first button when none is left.
-class FakeUi final : public Ui {
-public:
-    explicit FakeUi(Events& events) : m_events(events) {}
-    void prepareApplication() override { m_events.push_back("prepare application"); }
-    void activate() override { m_events.push_back("activate"); }
-    void beep() override {}
-    Size layoutSize(const Alert&) override { return {}; }
-    long runModal(Alert& alert) override
-    {
-        m_events.push_back("alert: " + alert.messageText + " | " + alert.informativeText);
-        if (onAlert)
-            onAlert();
-        ShownAlert shown {alert.style, alert.messageText, alert.informativeText, alert.buttons, std::nullopt};
-        PopUpButton* popUp = alert.accessory ? std::get_if<PopUpButton>(&*alert.accessory) : nullptr;
-        if (popUp)
-            shown.popUp = *popUp;
-        alerts.push_back(std::move(shown));
-        if (responses.empty())
-            return alertFirstButtonReturn;
-        auto [response, selection] = responses.front();
-        responses.pop_front();
-        if (popUp)
-            popUp->selectedIndex = selection;
-        return response;
-    }
-    void abortModal() override {}
-    std::unique_ptr<Window> createWindow(const WindowDescription&) override { return nullptr; }
-
-    std::deque<std::pair<long, std::size_t>> responses;
-    std::vector<ShownAlert> alerts;
-    std::function<void()> onAlert;
-
-private:
-    Events& m_events;
-};
-
-class FakeVolumeEvents final : public VolumeEvents {
-public:
-    Token observe(Observer given) override
-    {
-        observer = std::move(given);
-        return 7;
-    }
-    void removeObserver(Token token) override { removed.push_back(token); }
-    void fire(VolumeEventKind kind) { observer({kind, "/Volumes/X"}); }
-    Observer observer;
-    std::vector<Token> removed;
-};
+// Alerts answered with their first button, each one also in the event list.
+inline void answerWithFirstButtons(FakeUi& ui, Events& events)
+{
+    ui.everyAlert = alertFirstButtonReturn;
+    ui.journal = &events;
+}
 
 // File events fired by the test: each observed path by name.
 class FakeFileEvents final : public FileEvents {
@@ -332,112 +270,16 @@ public:
     std::optional<std::string> offerFailure; // what offering fails with
 };
 
-class CountingNotifications final : public Notifications {
-public:
-    void post(std::string_view) override { ++posted; }
-    Token observe(std::string_view, Observer) override { return 1; }
-    void removeObserver(Token) override {}
-    int posted = 0;
-};
-
-class AgentPaths final : public Paths {
-public:
-    std::string mainBundle() override { return bundle; }
-    std::optional<std::string> bundleResource(std::string_view name, std::string_view type) override
-    {
-        if (type != "svg" || missingResources.contains(std::string(name)))
-            return std::nullopt;
-        return bundle + "/Contents/Resources/" + std::string(name) + ".svg";
-    }
-    std::string applicationSupportDirectory() override { return "/Users/a/Library/Application Support"; }
-    std::string systemFile(std::string_view path) override { return std::string(path); }
-    std::optional<std::string> groupContainer(std::string_view) override { return "/Users/a/Group"; }
-    std::string temporaryDirectory() override { return "/private/tmp"; }
-    std::string bundle = "/Applications/Ferrolatch.app";
-    std::set<std::string> missingResources;
-};
-
-class RecordingWorkspace final : public Workspace {
-public:
-    explicit RecordingWorkspace(Events& events) : m_events(events) {}
-    std::optional<WorkspaceImage> loadImage(const std::string&) override { return std::nullopt; }
-    bool setIcon(const WorkspaceImage&, const std::string&) override { return false; }
-    bool openURL(const std::string& url) override
-    {
-        m_events.push_back("open " + url);
-        return true;
-    }
-    // Recorded; then what the Mac does with the drive, or its failure.
-    void unmountAndEjectDevice(const std::string& url) override
-    {
-        m_events.push_back("eject " + url);
-        if (onEject)
-            onEject(url);
-    }
-    std::function<void(const std::string& url)> onEject;
-
-private:
-    Events& m_events;
-};
-
-// Disk Arbitration whose disks are the machine's volumes, by device. The
-// session keeps what the guard registers, so a test can attach a disk the
-// way Disk Arbitration reports it: a peek for each of its volumes.
-class FakeArbitration final : public DiskArbitration {
-public:
-    class Session final : public DiskArbitrationSession {
-    public:
-        explicit Session(FakeArbitration& owner) : m_owner(owner) {}
-        ~Session() override { m_owner.session = nullptr; }
-        Registration registerDiskPeekCallback(PeekCallback callback) override
-        {
-            peek = std::move(callback);
-            return 1;
-        }
-        Registration registerDiskMountApprovalCallback(MountApprovalCallback callback) override
-        {
-            approval = std::move(callback);
-            return 2;
-        }
-        void setDispatchQueue(std::optional<std::string_view>) override {}
-        void unregisterCallback(Registration) override {}
-        std::optional<DiskDescription> copyDescription(const DiskReference& disk) override
-        {
-            auto found = m_owner.uuids.find(disk.bsdName);
-            if (found == m_owner.uuids.end())
-                return std::nullopt;
-            return DiskDescription {*createCFUUIDFromString(found->second)};
-        }
-        bool isClaimed(const DiskReference&) override { return false; }
-        void claim(const DiskReference&, ClaimReleaseCallback, ClaimCallback) override {}
-
-        PeekCallback peek;
-        MountApprovalCallback approval;
-
-    private:
-        FakeArbitration& m_owner;
-    };
-    std::unique_ptr<DiskArbitrationSession> createSession() override
-    {
-        if (!available)
-            return nullptr;
-        auto made = std::make_unique<Session>(*this);
-        session = made.get();
-        ++sessions;
-        return made;
-    }
-    // Offers a volume as its disk arrives.
-    void peek(const std::string& device, const std::string& uuid)
-    {
-        uuids[device] = uuid;
-        if (session && session->peek)
-            session->peek({device, 0});
-    }
-    std::map<std::string, std::string> uuids; // device -> UUID as its description gives it
-    bool available = true;
-    Session* session = nullptr;
-    int sessions = 0; // created so far
-};
+// The agent's Mac: its status icons in the bundle, a group container and a
+// temporary folder.
+inline FakePaths agentPaths()
+{
+    FakePaths paths;
+    paths.resources = {"FerrolatchStatusIcon.svg", "FerrolatchStatusIconContour.svg"};
+    paths.container = "/Users/a/Group";
+    paths.temporary = "/private/tmp";
+    return paths;
+}
 
 // One set-up drive: a bootstrap volume carrying the manifest and an
 // encrypted data volume.
@@ -592,7 +434,7 @@ public:
 
     // Plugs a drive in again: locked, its bootstrap browsable, each volume
     // offered to Disk Arbitration, then the bootstrap's mount announced.
-    void attach(FakeDrive& drive, FakeArbitration& arbitration)
+    void attach(FakeDrive& drive, FakeDiskArbitration& arbitration)
     {
         drive.attached = true;
         drive.locked = true;

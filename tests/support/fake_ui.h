@@ -25,12 +25,13 @@ struct ShownAlert {
     std::vector<std::string> buttons;
     bool excludedFromCapture = false;
     std::optional<Point> topLeft;
-    std::string accessoryKind; // "", "label", "secure"
+    std::string accessoryKind; // "", "label", "secure", "popup"
     std::string labelText;     // a test may look at what a real user would see
     Font labelFont;
     Size accessorySize;
     int maximumNumberOfLines = -1;
     bool firstResponder = false;
+    std::optional<PopUpButton> popUp; // as it was when the alert came up
 };
 
 // Answers alerts from a queue: a button index (0 is the first button), or
@@ -77,21 +78,25 @@ public:
     bool keepsLastAlert = false;         // moves the alert into lastAlert: only for callers that read nothing back
     std::vector<ShownAlert> shown;
     std::optional<Alert> lastAlert;
-    std::vector<std::string> events; // "activate", "beep", "layout <message>", "run <message>"
+    std::vector<std::string> events; // "prepare", "activate", "beep", "layout <message>", "run <message>"
+    std::vector<std::string>* journal = nullptr; // also gets each event, in order with other fakes' events
+    std::function<void()> onRun;                 // runs as each alert comes up, before it is answered
     Size size {420, 200};
 
-    void prepareApplication() override { events.push_back("prepare"); }
-    void activate() override { events.push_back("activate"); }
-    void beep() override { events.push_back("beep"); }
+    void prepareApplication() override { note("prepare"); }
+    void activate() override { note("activate"); }
+    void beep() override { note("beep"); }
     Size layoutSize(const Alert& alert) override
     {
-        events.push_back("layout " + alert.messageText);
+        note("layout " + alert.messageText);
         return size;
     }
     long runModal(Alert& alert) override
     {
-        events.push_back("run " + alert.messageText);
+        note("run " + alert.messageText);
         shown.push_back(describe(alert));
+        if (onRun)
+            onRun();
         if (everyAlert) {
             if (keepsLastAlert)
                 lastAlert = std::move(alert);
@@ -118,6 +123,12 @@ public:
     std::unique_ptr<Window> createWindow(const WindowDescription&) override { return nullptr; }
 
 private:
+    void note(const std::string& event)
+    {
+        events.push_back(event);
+        if (journal)
+            journal->push_back(event);
+    }
     static ShownAlert describe(const Alert& alert)
     {
         ShownAlert s;
@@ -139,6 +150,9 @@ private:
                 s.accessoryKind = "secure";
                 s.accessorySize = secure->size;
                 s.firstResponder = secure->initialFirstResponder;
+            } else if (const auto* popUp = std::get_if<PopUpButton>(&*alert.accessory)) {
+                s.accessoryKind = "popup";
+                s.popUp = *popUp;
             } else {
                 s.accessoryKind = "other";
             }

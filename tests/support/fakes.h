@@ -281,7 +281,18 @@ public:
     bool openURL(const std::string& url) override
     {
         openedURLs.push_back(url);
+        if (journal)
+            journal->push_back("open " + url);
         return true;
+    }
+    // Recorded; then what the Mac does with the drive, or its failure.
+    void unmountAndEjectDevice(const std::string& url) override
+    {
+        ejected.push_back(url);
+        if (journal)
+            journal->push_back("eject " + url);
+        if (onEject)
+            onEject(url);
     }
     std::vector<std::int64_t> runningApplicationPIDs(std::string_view bundleIdentifier) override
     {
@@ -302,6 +313,9 @@ public:
     std::vector<std::string> loaded;
     std::vector<std::string> iconsSet;
     std::vector<std::string> openedURLs;
+    std::vector<std::string> ejected;
+    std::function<void(const std::string& url)> onEject;
+    std::vector<std::string>* journal = nullptr; // also gets "open URL" and "eject URL", in order with other fakes
 
     std::vector<std::int64_t> passwordsPIDs;
     std::optional<std::vector<WindowListEntry>> windows = std::vector<WindowListEntry> {};

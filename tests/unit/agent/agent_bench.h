@@ -18,15 +18,14 @@ struct AgentBench {
     Events events;
     MemoryFiles files;
     RecordingLog log;
-    AgentPaths paths;
+    FakePaths paths = agentPaths();
     FakeMachine machine {events, files};
-    RecordingWorkspace workspace {events};
+    FakeWorkspace workspace;
     FakeMainLoop loop;
-    FakeUi ui {events};
+    FakeUi ui;
     FakeStatusItem statusItem {events};
-    FakeVolumeEvents volumeEvents;
-    CountingNotifications notifications;
-    FakeArbitration arbitration;
+    FakeCenters centers; // the distributed notifications and the workspace's volume events
+    FakeDiskArbitration arbitration;
     RecordingSuppression suppression;
     FakeLoginItem loginItem {LoginItemStatus::NotRegistered};
     FakeFinderSyncController finderSync;
@@ -38,14 +37,21 @@ struct AgentBench {
     int probes = 0;
     Platform platform {.tools = machine, .out = out, .files = files, .log = log, .paths = paths,
                        .workspace = workspace, .mainLoop = loop, .ui = ui, .diskArbitration = arbitration,
-                       .notifications = notifications, .volumeEvents = volumeEvents, .mountedVolumes = machine,
+                       .notifications = centers, .volumeEvents = centers, .mountedVolumes = machine,
                        .statusItem = statusItem, .loginItem = loginItem, .finderSync = finderSync,
                        .fileEvents = fileEvents, .channels = channels};
 
     AgentBench()
     {
+        // One event list for the machine, the workspace and the alerts. Alerts
+        // take their first button; claims go unanswered; icons neither load nor set.
+        workspace.journal = &events;
+        answerWithFirstButtons(ui, events);
+        arbitration.ignoresClaims = true;
+        workspace.imageLoads = false;
+        workspace.setIconSucceeds = false;
         // As the workspace does: each change is heard on the main loop.
-        machine.announce = [this](VolumeEventKind kind) { loop.post([this, kind] { volumeEvents.fire(kind); }); };
+        machine.announce = [this](VolumeEventKind kind) { loop.post([this, kind] { centers.fire(kind); }); };
     }
 
     std::shared_ptr<FerrolatchAgent> start()
@@ -63,7 +69,7 @@ struct AgentBench {
     FakeDrive& enroll(FakeDrive drive)
     {
         registerDrive(files, paths, suppression, driveManifest(drive));
-        arbitration.uuids[drive.dataDevice()] = drive.uuid;
+        arbitration.describe(drive.dataDevice(), drive.uuid);
         return machine.add(drive);
     }
 
@@ -86,7 +92,7 @@ struct AgentBench {
     // Whether the guard would refuse the data volume's mount now.
     bool blocked(FerrolatchAgent& agent, const FakeDrive& drive)
     {
-        arbitration.uuids[drive.dataDevice()] = drive.uuid;
+        arbitration.describe(drive.dataDevice(), drive.uuid);
         return agent.mountGuard().shouldBlock({drive.dataDevice(), 0});
     }
 

@@ -124,7 +124,7 @@ TEST(AgentEject, ARowEjectsItsDriveAndGoesAway)
 
     bench.statusItem.click("Eject Vault");
     EXPECT_EQ(bench.count("eject " + drive.dataMountPoint()), 1);
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
     EXPECT_TRUE(ejectTitles(bench.statusItem.menu()).empty());
     EXPECT_EQ(bench.statusItem.statusLine(), "Waiting for a Ferrolatch disk");
     EXPECT_EQ(agent->trayState(), TrayState::Closed);
@@ -161,10 +161,10 @@ TEST(AgentEject, AFailedEjectShowsTheAlertAndTheRowFollowsTheVolume)
         std::function<void()> chosen = rowAction(bench.statusItem.menu(), "Eject Vault");
         c.meanwhile(bench);
         chosen();
-        ASSERT_EQ(bench.ui.alerts.size(), 1u);
-        EXPECT_EQ(bench.ui.alerts[0].messageText, ejectFailureTitle);
-        EXPECT_EQ(bench.ui.alerts[0].informativeText, c.description);
-        EXPECT_EQ(bench.ui.alerts[0].style, AlertStyle::Warning);
+        ASSERT_EQ(bench.ui.shown.size(), 1u);
+        EXPECT_EQ(bench.ui.shown[0].message, ejectFailureTitle);
+        EXPECT_EQ(bench.ui.shown[0].informative, c.description);
+        EXPECT_EQ(bench.ui.shown[0].style, AlertStyle::Warning);
         // The refresh after the alert brings the rows up to date.
         EXPECT_EQ(ejectTitles(bench.statusItem.menu()), c.rowsAfter);
     }
@@ -190,7 +190,7 @@ TEST(AgentEject, ARowChosenDuringAScanIsIgnored)
     bench.loop.advance(0);
     ASSERT_TRUE(scanning);
     EXPECT_EQ(bench.count("eject /Volumes/Vault"), 0);
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
 
     // Once the scan is over the same row works.
     chosen();

@@ -26,7 +26,7 @@ TEST(AgentInstance, ASecondAgentOfTheUserSaysSoAndLeavesTheFirstRunning)
     runAgent(bench.platform, bench.suppression, [] { return true; });
     EXPECT_EQ(second.str(), "Ferrolatch is already running in the menu bar.\n");
     // The second one built nothing: one application, one guard, one menu.
-    EXPECT_EQ(bench.count("prepare application"), 1);
+    EXPECT_EQ(bench.count("prepare"), 1);
     EXPECT_EQ(bench.arbitration.sessions, 1);
     // Once the first has ended, the user may start one again.
     EXPECT_TRUE(bench.channels.offered.empty());
@@ -46,7 +46,7 @@ TEST(AgentInstance, AnAgentWithoutItsChannelDoesNotStart)
         EXPECT_EQ(std::string(failure.what()), "Ferrolatch could not open its channel for the user's commands: "
                                                "could not offer com.quorvel.ferrolatch.agent: Permission denied");
     }
-    EXPECT_EQ(bench.count("prepare application"), 0);
+    EXPECT_EQ(bench.count("prepare"), 0);
     EXPECT_EQ(bench.arbitration.sessions, 0);
     EXPECT_EQ(bench.out.str(), "");
 }
@@ -149,7 +149,7 @@ TEST(AgentCapability, AMacWithoutPromptSuppressionStillOpensADrive)
     FakeDrive& drive = bench.machine.add(FakeDrive {});
     bench.machine.attach(drive, bench.arbitration);
     bench.settle();
-    EXPECT_TRUE(bench.ui.alerts.empty()) << bench.ui.alerts.front().informativeText;
+    EXPECT_TRUE(bench.ui.shown.empty()) << bench.ui.shown.front().informative;
     EXPECT_EQ(registeredVolumeUUIDs(bench.files, bench.paths), (std::set<std::string> {drive.uuid}));
     EXPECT_TRUE(bench.suppression.installed.empty());
     EXPECT_FALSE(bench.machine.drive("Vault").locked);

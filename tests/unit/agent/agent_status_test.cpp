@@ -77,7 +77,7 @@ TEST(AgentStatus, StartShowsTheClosedIconAndTheStatusOfTheConnectedDrive)
     EXPECT_EQ(bench.statusItem.statusLine(), "Connected Vault (locked)");
     // The catalog names the enrolled volume and its change was announced.
     EXPECT_NE(bench.files.readFile("/Users/a/Group/sidebar-volumes.json").find(drive.uuid), std::string::npos);
-    EXPECT_EQ(bench.notifications.posted, 1);
+    EXPECT_EQ(bench.centers.posted.size(), 1u);
 }
 
 TEST(AgentStatus, SetTrayStateAppliesOnceAndFallsBackToATitle)
@@ -94,7 +94,7 @@ TEST(AgentStatus, SetTrayStateAppliesOnceAndFallsBackToATitle)
 
     // A resource that is missing, and one that does not load: "◉", no image,
     // the tooltip left as it was.
-    bench.paths.missingResources.insert("FerrolatchStatusIcon");
+    bench.paths.resources.erase("FerrolatchStatusIcon.svg");
     agent->menu().setTrayState(TrayState::Closed);
     EXPECT_EQ(bench.statusItem.button().title, "\u25C9");
     EXPECT_FALSE(bench.statusItem.button().image);
@@ -109,7 +109,7 @@ TEST(AgentStatus, SetTrayStateAppliesOnceAndFallsBackToATitle)
 TEST(AgentStatus, TheFirstTrayStateAfterStartAlwaysApplies)
 {
     AgentBench bench;
-    bench.paths.missingResources = {"FerrolatchStatusIcon", "FerrolatchStatusIconContour"};
+    bench.paths.resources = {};
     auto agent = bench.start();
     EXPECT_EQ(bench.statusItem.button().title, "\u25C9");
     EXPECT_EQ(agent->trayState(), TrayState::Closed);
@@ -184,21 +184,21 @@ TEST(AgentMenu, TheFinderRowOpensTheExtensionSettingsAndShowsAFailure)
     auto agent = bench.start();
     bench.statusItem.click("Finder Sidebar Icons\u2026");
     EXPECT_EQ(bench.finderSync.settingsShown, 1);
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
 
     bench.finderSync.failShow = true;
     bench.statusItem.click("Finder Sidebar Icons\u2026");
     EXPECT_EQ(bench.finderSync.settingsShown, 1);
-    ASSERT_EQ(bench.ui.alerts.size(), 1u);
-    const ShownAlert& alert = bench.ui.alerts.front();
+    ASSERT_EQ(bench.ui.shown.size(), 1u);
+    const ShownAlert& alert = bench.ui.shown.front();
     EXPECT_EQ(alert.style, AlertStyle::Warning);
-    EXPECT_EQ(alert.messageText, "Could not open the Finder sidebar settings");
-    EXPECT_EQ(alert.informativeText, "The operation was cancelled.");
+    EXPECT_EQ(alert.message, "Could not open the Finder sidebar settings");
+    EXPECT_EQ(alert.informative, "The operation was cancelled.");
     ASSERT_EQ(alert.buttons.size(), 1u);
-    EXPECT_EQ(alert.buttons.front().title, "OK");
+    EXPECT_EQ(alert.buttons.front(), "OK");
     // Brought to the front before the alert.
     auto shown = std::find(bench.events.begin(), bench.events.end(),
-                           "alert: " + alert.messageText + " | " + alert.informativeText);
+                           "run " + alert.message);
     ASSERT_NE(shown, bench.events.begin());
     EXPECT_EQ(*(shown - 1), "activate");
 }
@@ -254,7 +254,7 @@ TEST(AgentStart, DismissesTheStaleAgentOnceAndStopsWithoutADiskArbitrationSessio
     EXPECT_EQ(bench.log.lines.at(0), "Ferrolatch could not dismiss the stale APFS password agent: killall failed");
 
     AgentBench without;
-    without.arbitration.available = false;
+    without.arbitration.canCreate = false;
     EXPECT_THROW(
         {
             try {
@@ -272,9 +272,9 @@ TEST(AgentStart, PreparesTheApplicationThenRunsTheLoopUntilQuit)
     AgentBench bench;
     runAgent(bench.platform, bench.suppression, [] { return true; });
     ASSERT_FALSE(bench.events.empty());
-    EXPECT_EQ(bench.events.front(), "prepare application");
+    EXPECT_EQ(bench.events.front(), "prepare");
     // The agent lived only as long as the loop ran: nothing it queued runs now.
-    EXPECT_EQ(bench.volumeEvents.removed.size(), 1u);
+    EXPECT_EQ(bench.centers.removed.size(), 1u);
     bench.events.clear();
     bench.loop.advance(5);
     EXPECT_TRUE(bench.events.empty());
@@ -293,9 +293,9 @@ TEST(AgentTimers, TwoUnmountsWithinTheDelayRefreshOnce)
     auto agent = bench.start();
     bench.loop.advance(0); // the first scan
     long before = inventoryReads(bench);
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     bench.loop.advance(0.5);
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     bench.loop.advance(0.74);
     EXPECT_EQ(inventoryReads(bench), before);
     bench.loop.advance(0.02);
@@ -310,9 +310,9 @@ TEST(AgentTimers, AMountCancelsThePendingRefreshAndScansLater)
     auto agent = bench.start();
     bench.loop.advance(0);
     bench.events.clear();
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     bench.loop.advance(0.25);
-    bench.volumeEvents.fire(VolumeEventKind::DidMount);
+    bench.centers.fire(VolumeEventKind::DidMount);
     bench.loop.advance(0.7);
     EXPECT_TRUE(bench.events.empty());
     // 0.75 s after the mount: a scan, which with nothing found refreshes once.
@@ -356,13 +356,13 @@ TEST(AgentTimers, AFailingTaskIsLoggedAndTheAgentGoesOn)
     AgentBench bench;
     auto agent = bench.start();
     bench.statusItem.failing = true;
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     EXPECT_NO_THROW(bench.loop.advance(1));
     ASSERT_FALSE(bench.log.lines.empty());
     EXPECT_TRUE(bench.log.lines.back().starts_with("Ferrolatch could not finish a menu-bar task: "))
         << bench.log.lines.back();
     bench.statusItem.failing = false;
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     bench.loop.advance(1);
     EXPECT_FALSE(agent->scanning());
 }
@@ -371,10 +371,10 @@ TEST(AgentTimers, DelayedTasksDoNothingOnceTheAgentIsGone)
 {
     AgentBench bench;
     auto agent = bench.start();
-    bench.volumeEvents.fire(VolumeEventKind::DidMount);
-    bench.volumeEvents.fire(VolumeEventKind::DidUnmount);
+    bench.centers.fire(VolumeEventKind::DidMount);
+    bench.centers.fire(VolumeEventKind::DidUnmount);
     agent.reset();
-    EXPECT_EQ(bench.volumeEvents.removed, (std::vector<VolumeEvents::Token> {7}));
+    EXPECT_EQ(bench.centers.removed, (std::vector<VolumeEvents::Token> {1})); // the first token the centers gave
     bench.events.clear();
     bench.loop.advance(5);
     EXPECT_TRUE(bench.events.empty());
@@ -400,9 +400,9 @@ TEST(AgentMenu, StartAtLoginTogglesItsCheckMarkAndAFailedRegistrationLeavesIt)
     bench.loginItem.failure = PlatformError("SMAppServiceErrorDomain", 1, "Operation not permitted");
     bench.statusItem.click("Start at Login");
     EXPECT_FALSE(checked());
-    ASSERT_EQ(bench.ui.alerts.size(), 1u);
-    EXPECT_EQ(bench.ui.alerts.front().informativeText, "Operation not permitted");
-    EXPECT_EQ(bench.ui.alerts.front().style, AlertStyle::Warning);
+    ASSERT_EQ(bench.ui.shown.size(), 1u);
+    EXPECT_EQ(bench.ui.shown.front().informative, "Operation not permitted");
+    EXPECT_EQ(bench.ui.shown.front().style, AlertStyle::Warning);
 }
 
 TEST(AgentMenu, AboutShowsItsWindowAndUpdatesOpenTheProductPage)
@@ -410,8 +410,8 @@ TEST(AgentMenu, AboutShowsItsWindowAndUpdatesOpenTheProductPage)
     AgentBench bench;
     auto agent = bench.start();
     bench.statusItem.click("About Ferrolatch");
-    ASSERT_EQ(bench.ui.alerts.size(), 1u);
-    EXPECT_EQ(bench.ui.alerts.front().style, AlertStyle::Informational);
+    ASSERT_EQ(bench.ui.shown.size(), 1u);
+    EXPECT_EQ(bench.ui.shown.front().style, AlertStyle::Informational);
     bench.statusItem.click("Check for Updates\u2026");
     ASSERT_FALSE(bench.events.empty());
     EXPECT_EQ(bench.events.back().rfind("open https://" + std::string(build::relyingPartyDomain) + "/", 0), 0u)

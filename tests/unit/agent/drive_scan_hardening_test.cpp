@@ -77,9 +77,9 @@ TEST(DriveScanStrangers, ACopiedUUIDOrANonPhysicalDiskIsRefused)
         auto agent = bench.start();
         bench.settle();
 
-        ASSERT_EQ(bench.ui.alerts.size(), 1u);
-        EXPECT_EQ(bench.ui.alerts.front().messageText, unlockAlert);
-        EXPECT_EQ(bench.ui.alerts.front().informativeText, c.description);
+        ASSERT_EQ(bench.ui.shown.size(), 1u);
+        EXPECT_EQ(bench.ui.shown.front().message, unlockAlert);
+        EXPECT_EQ(bench.ui.shown.front().informative, c.description);
         EXPECT_EQ(bench.count("diskutil unmount " + stick.bootstrapDevice()), 0);
         EXPECT_EQ(bench.children(mountDrive), 0);
         expectNotKept(bench, *agent, stick);
@@ -141,17 +141,17 @@ TEST(DriveScanFaults, APassingDiskutilFailureIsTriedAgain)
     // The inventory the first scan reads.
     bench.machine.failingInventories = 1;
     bench.settle();
-    ASSERT_EQ(bench.ui.alerts.size(), 1u);
-    EXPECT_EQ(bench.ui.alerts.front().informativeText,
+    ASSERT_EQ(bench.ui.shown.size(), 1u);
+    EXPECT_EQ(bench.ui.shown.front().informative,
               "diskutil failed: Unable to list APFS containers: Resource busy");
     EXPECT_EQ(bench.count("diskutil unmount disk4s1"), 0);
 
     // Any later scan, here one after another volume's mount.
-    bench.volumeEvents.fire(VolumeEventKind::DidMount);
+    bench.centers.fire(VolumeEventKind::DidMount);
     bench.settle();
     EXPECT_EQ(bench.children(mountDrive), 1);
     EXPECT_FALSE(bench.machine.drive("Vault").locked);
-    EXPECT_EQ(bench.ui.alerts.size(), 1u);
+    EXPECT_EQ(bench.ui.shown.size(), 1u);
 }
 
 // A bootstrap volume that cannot be mounted hidden is mounted again as it
@@ -169,8 +169,8 @@ TEST(DriveScanFaults, AFailedHidingRemountsTheBootstrapVolume)
         if (event.starts_with("diskutil unmount") || event.starts_with("diskutil mount"))
             hiding.push_back(event);
     EXPECT_EQ(hiding, (Events {"diskutil unmount disk4s1", "diskutil mount nobrowse disk4s1", "diskutil mount disk4s1"}));
-    ASSERT_EQ(bench.ui.alerts.size(), 1u);
-    EXPECT_EQ(bench.ui.alerts.front().informativeText, "diskutil failed: Volume on disk4s1 failed to mount");
+    ASSERT_EQ(bench.ui.shown.size(), 1u);
+    EXPECT_EQ(bench.ui.shown.front().informative, "diskutil failed: Volume on disk4s1 failed to mount");
     EXPECT_EQ(bench.children(mountDrive), 0);
     // Its own remount is no new insertion: one alert, one try.
     EXPECT_EQ(bench.count("diskutil unmount disk4s1"), 1);
@@ -216,7 +216,7 @@ TEST(DriveScanWhileUnlocking, TheAgentStaysResponsiveWhileAChildRuns)
     EXPECT_FALSE(bench.machine.drive("Photos").locked);
     EXPECT_EQ(bench.finderWindows(), 2);
     EXPECT_FALSE(agent->unlocking());
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
 
     // And quitting needs no child to end.
     AgentBench quitting;
@@ -254,8 +254,8 @@ TEST(DriveScanDisplay, TextFromADriveIsMadeSafeBeforeItIsShown)
         EXPECT_LE(characters, 81) << line; // 80 and the ellipsis
     }
     EXPECT_TRUE(shownUnlocking);
-    ASSERT_EQ(bench.ui.alerts.size(), 1u);
-    EXPECT_EQ(bench.ui.alerts.front().informativeText, "bad news\uFFFD[0m from the stick");
+    ASSERT_EQ(bench.ui.shown.size(), 1u);
+    EXPECT_EQ(bench.ui.shown.front().informative, "bad news\uFFFD[0m from the stick");
 }
 
 TEST(DisplayText, KeepsPlainTextAndMarksWhatItChanges)

@@ -67,7 +67,7 @@ TEST(DriveScan, UnlocksAnInsertedDriveInItsStepOrder)
     EXPECT_EQ(agent->trayState(), TrayState::Open);
     EXPECT_EQ(bench.statusItem.button().image->resourceName, "FerrolatchStatusIconContour");
     EXPECT_FALSE(agent->scanning());
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
 }
 
 TEST(DriveScan, NoManifestShowsTheIdleTextWithoutAnAlert)
@@ -79,7 +79,7 @@ TEST(DriveScan, NoManifestShowsTheIdleTextWithoutAnAlert)
         bench.loop.advance(0);
         EXPECT_EQ(bench.statusItem.statusLine(),
                   capable ? "Waiting for a Ferrolatch disk" : "macOS compatibility fallback required");
-        EXPECT_TRUE(bench.ui.alerts.empty());
+        EXPECT_TRUE(bench.ui.shown.empty());
         EXPECT_FALSE(agent->scanning());
     }
 }
@@ -137,16 +137,16 @@ TEST(DriveScan, AFailingDriveShowsTheAlertAndTheScanGoesOn)
         c.arrange(bench, broken);
         auto agent = bench.start();
         std::string statusAtAlert;
-        bench.ui.onAlert = [&] { statusAtAlert = bench.statusItem.statusLine(); };
+        bench.ui.onRun = [&] { statusAtAlert = bench.statusItem.statusLine(); };
         bench.loop.advance(0);
 
-        ASSERT_EQ(bench.ui.alerts.size(), std::size_t {c.name == "not run from an application bundle" ? 2u : 1u});
-        const ShownAlert& alert = bench.ui.alerts.front();
-        EXPECT_EQ(alert.messageText, unlockAlert);
+        ASSERT_EQ(bench.ui.shown.size(), std::size_t {c.name == "not run from an application bundle" ? 2u : 1u});
+        const ShownAlert& alert = bench.ui.shown.front();
+        EXPECT_EQ(alert.message, unlockAlert);
         EXPECT_EQ(alert.style, AlertStyle::Warning);
         EXPECT_EQ(alert.buttons.size(), 1u);
         if (!c.description.empty()) {
-            EXPECT_TRUE(alert.informativeText.starts_with(c.description)) << alert.informativeText;
+            EXPECT_TRUE(alert.informative.starts_with(c.description)) << alert.informative;
         }
         EXPECT_EQ(statusAtAlert, "Ferrolatch needs attention");
         if (c.name != "not run from an application bundle") {
@@ -186,16 +186,16 @@ TEST(DriveScan, AManifestMayOnlyNameAnEncryptedVolumeOfItsOwnDrive)
         auto agent = bench.start();
         bench.loop.advance(0);
 
-        ASSERT_EQ(bench.ui.alerts.size(), 1u);
-        EXPECT_EQ(bench.ui.alerts.front().messageText, unlockAlert);
-        EXPECT_EQ(bench.ui.alerts.front().informativeText,
+        ASSERT_EQ(bench.ui.shown.size(), 1u);
+        EXPECT_EQ(bench.ui.shown.front().message, unlockAlert);
+        EXPECT_EQ(bench.ui.shown.front().informative,
                   "the manifest names a volume that is not an encrypted volume of its own Ferrolatch disk");
         EXPECT_EQ(bench.count("diskutil unmount disk4s1"), 0);
         EXPECT_EQ(bench.children(mountDrive), 0);
         EXPECT_EQ(registeredVolumeUUIDs(bench.files, bench.paths), (std::set<std::string> {photosDrive().uuid}));
         EXPECT_EQ(bench.suppression.installed, (std::vector<std::string> {photosDrive().uuid}));
         if (asciiUppercased(c.namedUUID) != photosDrive().uuid) {
-            bench.arbitration.uuids["disk9s9"] = asciiUppercased(c.namedUUID);
+            bench.arbitration.describe("disk9s9", asciiUppercased(c.namedUUID));
             EXPECT_FALSE(agent->mountGuard().shouldBlock({"disk9s9", 0}));
         }
         // The real drive beside it opened as usual.
@@ -211,7 +211,7 @@ TEST(DriveScan, AFailedChildLeavesTheAllowedSetBeforeTheAlert)
     bench.machine.childStatus = 1;
     auto agent = bench.start();
     std::optional<bool> blockedAtAlert;
-    bench.ui.onAlert = [&] { blockedAtAlert = bench.blocked(*agent, drive); };
+    bench.ui.onRun = [&] { blockedAtAlert = bench.blocked(*agent, drive); };
     bench.loop.advance(0);
     EXPECT_EQ(blockedAtAlert, true);
     // The final refresh names the drive that stayed locked.
@@ -244,12 +244,12 @@ TEST(DriveScan, ALowerCaseManifestUUIDIsGuardedInUpperCase)
     bench.machine.add(drive, encodeManifest(driveManifest(lowerCase)));
     auto agent = bench.start();
     bench.loop.advance(0);
-    EXPECT_TRUE(bench.ui.alerts.empty()) << bench.ui.alerts.front().informativeText;
+    EXPECT_TRUE(bench.ui.shown.empty()) << bench.ui.shown.front().informative;
     EXPECT_FALSE(bench.machine.drive("Vault").locked);
     EXPECT_EQ(bench.finderWindows(), 1);
     EXPECT_EQ(registeredVolumeUUIDs(bench.files, bench.paths), (std::set<std::string> {drive.uuid}));
     EXPECT_EQ(bench.suppression.installed, (std::vector<std::string> {drive.uuid}));
-    bench.arbitration.uuids[drive.dataDevice()] = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
+    bench.arbitration.describe(drive.dataDevice(), "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9");
     EXPECT_TRUE(agent->mountGuard().shouldBlock({drive.dataDevice(), 0}));
 }
 
@@ -301,7 +301,7 @@ TEST(DriveScan, TwoDrivesAreUnlockedInPathOrder)
                        "open file:///Volumes/Photos/"}));
     EXPECT_FALSE(bench.machine.drive("Vault").locked);
     EXPECT_FALSE(bench.machine.drive("Photos").locked);
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
 }
 
 // The agent's own remount and the child's unlock announce mounts too; none of
@@ -324,10 +324,10 @@ TEST(DriveScan, OneInsertionIsOneAttempt)
         bench.settle();
         EXPECT_EQ(bench.children(mountDrive), 1);
         EXPECT_EQ(bench.finderWindows(), c.childStatus == 0 ? 1 : 0);
-        EXPECT_EQ(bench.ui.alerts.size(), c.childStatus == 0 ? 0u : 1u);
+        EXPECT_EQ(bench.ui.shown.size(), c.childStatus == 0 ? 0u : 1u);
 
         // Another volume mounts; the drive is not tried again.
-        bench.volumeEvents.fire(VolumeEventKind::DidMount);
+        bench.centers.fire(VolumeEventKind::DidMount);
         bench.settle();
         EXPECT_EQ(bench.children(mountDrive), 1);
 
@@ -378,7 +378,7 @@ TEST(DriveScan, AnUnreadableVolumeDoesNotStopTheScan)
     bench.loop.advance(0);
     EXPECT_EQ(bench.children(mountDrive), 1);
     EXPECT_EQ(bench.statusItem.statusLine(), "Mounted Vault");
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
 }
 
 TEST(DriveDiscovery, BootstrapDeviceIdentifierAcceptsOnlyAnExternalPartition)
@@ -418,7 +418,7 @@ TEST(OwnAppBundle, RunsTheBundleWithOpenAndItsErrorsInAPrivateFile)
     Events events;
     MemoryFiles files;
     FakeMachine machine(events, files);
-    AgentPaths paths;
+    FakePaths paths = agentPaths();
     paths.bundle = "/Applications/./Ferrolatch.app/";
     std::string errors;
     machine.otherChild = [&](const std::string&) { errors = "seen"; };
@@ -455,8 +455,10 @@ TEST(OwnAppBundle, AFailedChildSaysItsOwnLastErrorLine)
 struct ChooserBench {
     Events events;
     MemoryFiles files;
-    FakeUi ui {events};
+    FakeUi ui;
     std::vector<std::string> candidates;
+
+    ChooserBench() { answerWithFirstButtons(ui, events); }
 
     void add(const std::string& path, const std::string& name)
     {
@@ -479,7 +481,7 @@ TEST(DriveChooser, RefusesNoneAndTakesASingleDriveUnread)
     bench.files.put("/Volumes/A/ferrolatch.json", "damaged");
     EXPECT_EQ(chooseDriveManifest(bench.ui, bench.files, {"/Volumes/A/ferrolatch.json"}, "x"),
               "/Volumes/A/ferrolatch.json");
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
 }
 
 TEST(DriveChooser, AsksWithAPopUpOfVolumeNames)
@@ -487,16 +489,19 @@ TEST(DriveChooser, AsksWithAPopUpOfVolumeNames)
     ChooserBench bench;
     bench.add("/Volumes/A/ferrolatch.json", "Vault");
     bench.add("/Volumes/B/ferrolatch.json", "Photos");
-    bench.ui.responses = {{alertFirstButtonReturn, 1}, {alertFirstButtonReturn + 1, 0}};
+    bench.ui.everyAlert.reset();
+    bench.ui.answers = {FakeUi::responding("Choose", alertFirstButtonReturn,
+                                           [](Alert& alert) { std::get<PopUpButton>(*alert.accessory).selectedIndex = 1; }),
+                        FakeUi::responding("Choose", alertFirstButtonReturn + 1)};
     EXPECT_EQ(chooseDriveManifest(bench.ui, bench.files, bench.candidates, "decrypt and show its recovery key"),
               "/Volumes/B/ferrolatch.json");
-    const ShownAlert& alert = bench.ui.alerts.front();
-    EXPECT_EQ(alert.messageText, "Choose a Ferrolatch disk");
-    EXPECT_EQ(alert.informativeText,
+    const ShownAlert& alert = bench.ui.shown.front();
+    EXPECT_EQ(alert.message, "Choose a Ferrolatch disk");
+    EXPECT_EQ(alert.informative,
               "Required: authenticate with its passkey before Ferrolatch can decrypt and show its recovery key.");
     ASSERT_EQ(alert.buttons.size(), 2u);
-    EXPECT_EQ(alert.buttons[0].title, "Continue");
-    EXPECT_EQ(alert.buttons[1].title, "Cancel");
+    EXPECT_EQ(alert.buttons[0], "Continue");
+    EXPECT_EQ(alert.buttons[1], "Cancel");
     ASSERT_TRUE(alert.popUp);
     const PopUpButton& popUp = *alert.popUp;
     EXPECT_EQ(popUp.items, (std::vector<std::string> {"Vault", "Photos"}));
@@ -520,7 +525,7 @@ TEST(DriveChooser, RefusesSeveralDrivesWhenOneManifestIsNotAVolume)
     } catch (const ProofError& error) {
         EXPECT_STREQ(error.what(), "manifest does not identify a native Ferrolatch APFS volume");
     }
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
 }
 
 TEST(AgentMenuCommands, RecoveryAndSetUpRunInChildInstances)
@@ -536,7 +541,7 @@ TEST(AgentMenuCommands, RecoveryAndSetUpRunInChildInstances)
     bench.statusItem.click("Add a Spare Passkey\u2026");
     for (const char* command : {"native-offline-recovery", "native-passwords-recovery", "add-passkey"})
         EXPECT_EQ(bench.children(std::string(command) + " /Volumes/FERROLATCH/ferrolatch.json"), 1) << command;
-    EXPECT_TRUE(bench.ui.alerts.empty());
+    EXPECT_TRUE(bench.ui.shown.empty());
 
     // A successful set-up scans, and the new drive opens.
     bench.machine.otherChild = [&](const std::string& words) {
@@ -558,14 +563,14 @@ TEST(AgentMenuCommands, FailuresShowTheirTitles)
     bench.statusItem.click("Add a Spare Passkey\u2026");
     bench.paths.bundle = "/opt/ferrolatch";
     bench.statusItem.click("Set Up a Drive\u2026");
-    ASSERT_EQ(bench.ui.alerts.size(), 4u);
-    EXPECT_EQ(bench.ui.alerts[0].messageText, "Could not show the offline recovery key");
-    EXPECT_EQ(bench.ui.alerts[0].informativeText, "Connect a Ferrolatch disk, then try again.");
-    EXPECT_EQ(bench.ui.alerts[1].messageText, "Could not save the recovery password");
-    EXPECT_EQ(bench.ui.alerts[2].messageText, "Could not add a passkey");
-    EXPECT_EQ(bench.ui.alerts[2].informativeText, "Connect a Ferrolatch disk, then try again.");
-    EXPECT_EQ(bench.ui.alerts[3].messageText, "Could not set up the drive");
-    EXPECT_EQ(bench.ui.alerts[3].informativeText, "Ferrolatch could not locate its signed application bundle");
+    ASSERT_EQ(bench.ui.shown.size(), 4u);
+    EXPECT_EQ(bench.ui.shown[0].message, "Could not show the offline recovery key");
+    EXPECT_EQ(bench.ui.shown[0].informative, "Connect a Ferrolatch disk, then try again.");
+    EXPECT_EQ(bench.ui.shown[1].message, "Could not save the recovery password");
+    EXPECT_EQ(bench.ui.shown[2].message, "Could not add a passkey");
+    EXPECT_EQ(bench.ui.shown[2].informative, "Connect a Ferrolatch disk, then try again.");
+    EXPECT_EQ(bench.ui.shown[3].message, "Could not set up the drive");
+    EXPECT_EQ(bench.ui.shown[3].informative, "Ferrolatch could not locate its signed application bundle");
 }
 
 }

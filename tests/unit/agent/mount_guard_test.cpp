@@ -1,6 +1,8 @@
 #include "agent/mount_guard.h"
 #include "agent/mount_guard_uuid.h"
 #include "common/errors.h"
+#include "tests/support/disk_arbitration_fakes.h"
+#include "tests/support/fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,9 @@
 namespace ferrolatch {
 namespace {
 
+using ferrolatch::testing::FakeDiskArbitration;
+using ferrolatch::testing::RecordingLog;
+
 constexpr const char* enrolled = "8B305870-F684-4DEA-BA71-8DD6A6AA608C";
 constexpr const char* stranger = "0F6E1C2D-3B4A-4C5D-8E7F-9A0B1C2D3E4F";
 
@@ -20,103 +25,6 @@ disk_uuid::Bytes bytesOf(const char* text)
 {
     return createCFUUIDFromString(text).value().bytes;
 }
-
-class RecordingLog final : public Log {
-public:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void write(const std::string& line) override
-    {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
-    }
-};
-
-// One session whose disks and claims the test sets up; every call is recorded.
-class FakeSession final : public DiskArbitrationSession {
-public:
-    std::vector<std::string>& calls;
-    std::map<std::string, std::optional<DiskDescription>> descriptions;
-    std::set<std::string> claimed;
-    std::optional<DiskDissenter> claimResult;
-    std::function<void()> duringPortCall = [] {};
-    PeekCallback peek;
-    MountApprovalCallback approval;
-
-    explicit FakeSession(std::vector<std::string>& record) : calls(record) {}
-    ~FakeSession() override { calls.push_back("release session"); }
-
-    Registration registerDiskPeekCallback(PeekCallback callback) override
-    {
-        calls.push_back("register peek");
-        peek = std::move(callback);
-        return 1;
-    }
-    Registration registerDiskMountApprovalCallback(MountApprovalCallback callback) override
-    {
-        calls.push_back("register mount approval");
-        approval = std::move(callback);
-        return 2;
-    }
-    void setDispatchQueue(std::optional<std::string_view> label) override
-    {
-        calls.push_back(label ? "schedule on " + std::string(*label) : "unschedule");
-    }
-    void unregisterCallback(Registration registration) override
-    {
-        calls.push_back(registration == 1 ? "unregister peek" : registration == 2 ? "unregister mount approval"
-                                                                                 : "unregister what was never registered");
-    }
-    std::optional<DiskDescription> copyDescription(const DiskReference& disk) override
-    {
-        duringPortCall();
-        auto found = descriptions.find(disk.bsdName);
-        return found == descriptions.end() ? std::nullopt : found->second;
-    }
-    bool isClaimed(const DiskReference& disk) override
-    {
-        duringPortCall();
-        return claimed.contains(disk.bsdName);
-    }
-    void claim(const DiskReference& disk, ClaimReleaseCallback release, ClaimCallback done) override
-    {
-        duringPortCall();
-        calls.push_back("claim " + disk.bsdName);
-        if (!claimResult) {
-            claimed.insert(disk.bsdName);
-            releaseCallback = std::move(release);
-        }
-        done(disk, claimResult);
-    }
-
-    // What Disk Arbitration does when another client wants the disk.
-    std::optional<DiskDissenter> requestRelease(const DiskReference& disk)
-    {
-        std::optional<DiskDissenter> kept = releaseCallback(disk);
-        if (!kept)
-            claimed.erase(disk.bsdName);
-        return kept;
-    }
-
-private:
-    ClaimReleaseCallback releaseCallback;
-};
-
-class FakeDiskArbitration final : public DiskArbitration {
-public:
-    std::vector<std::string> calls;
-    bool canCreate = true;
-    FakeSession* session = nullptr;
-    std::unique_ptr<DiskArbitrationSession> createSession() override
-    {
-        calls.push_back("create session");
-        if (!canCreate)
-            return nullptr;
-        auto created = std::make_unique<FakeSession>(calls);
-        session = created.get();
-        return created;
-    }
-};
 
 DiskReference disk(const std::string& name) { return {name, 0}; }
 
@@ -128,10 +36,10 @@ struct Bench {
     explicit Bench(std::set<std::string> uuids = {enrolled})
     {
         guard = std::make_unique<FerrolatchMountGuard>(diskArbitration, log, std::move(uuids));
-        session().descriptions["disk5s1"] = DiskDescription {disk_uuid::Value {bytesOf(enrolled)}};
-        session().descriptions["disk5s2"] = DiskDescription {disk_uuid::Value {bytesOf(stranger)}};
+        diskArbitration.descriptions["disk5s1"] = DiskDescription {disk_uuid::Value {bytesOf(enrolled)}};
+        diskArbitration.descriptions["disk5s2"] = DiskDescription {disk_uuid::Value {bytesOf(stranger)}};
     }
-    FakeSession& session() { return *diskArbitration.session; }
+    FakeDiskArbitration::Session& session() { return *diskArbitration.session; }
     // What Disk Arbitration calls, through what the guard registered.
     void peek(const std::string& name) { session().peek(disk(name)); }
     std::optional<DiskDissenter> approve(const std::string& name) { return session().approval(disk(name)); }
@@ -187,8 +95,8 @@ TEST(MountGuard, DecidesByEnrolledAndAllowedUUIDs)
     for (const GuardCase& c : cases) {
         SCOPED_TRACE(c.name);
         Bench bench(c.enrolled);
-        bench.session().descriptions["disk6s1"] = DiskDescription {};
-        bench.session().descriptions["disk7s1"] = DiskDescription {disk_uuid::Other {"CFString"}};
+        bench.diskArbitration.descriptions["disk6s1"] = DiskDescription {};
+        bench.diskArbitration.descriptions["disk7s1"] = DiskDescription {disk_uuid::Other {"CFString"}};
         std::vector<FerrolatchMountGuard::ExplicitUnlock> windows;
         for (const std::string& uuid : c.allowed)
             windows.push_back(bench.guard->beginExplicitUnlock(uuid));
@@ -216,7 +124,7 @@ TEST(MountGuard, AnyUUIDKindNormalisesToTheSameText)
           DiskUUIDValue {disk_uuid::CFUUID {bytes}}}) {
         EXPECT_EQ(normalizedVolumeUUID(value), std::optional<std::string>(enrolled));
         Bench bench;
-        bench.session().descriptions["disk8s1"] = DiskDescription {value};
+        bench.diskArbitration.descriptions["disk8s1"] = DiskDescription {value};
         EXPECT_TRUE(bench.guard->shouldBlock(disk("disk8s1")));
     }
     EXPECT_FALSE(normalizedVolumeUUID(disk_uuid::Other {"CFNumber"}));
@@ -228,7 +136,7 @@ TEST(MountGuard, ClaimsLogTheirOutcomeOnce)
     bench.peek("disk5s1");
     bench.peek("disk5s1"); // claimed now: not again
     bench.session().claimResult = DiskDissenter {kDAReturnExclusiveAccess, "busy"};
-    bench.session().descriptions["disk8s1"] = bench.session().descriptions["disk5s1"];
+    bench.diskArbitration.descriptions["disk8s1"] = bench.diskArbitration.descriptions["disk5s1"];
     bench.peek("disk8s1");
     EXPECT_EQ(bench.log.lines, (std::vector<std::string> {
                                    "Ferrolatch claimed an enrolled encrypted volume before automatic handling",
@@ -304,9 +212,9 @@ TEST(MountGuard, ReportsEachVolumeThatAppears)
     FerrolatchMountGuard guard(diskArbitration, log, {enrolled}, [&](const std::string& uuid) {
         appeared.push_back(uuid + " " + std::to_string(diskArbitration.session->claimed.size()));
     });
-    diskArbitration.session->descriptions["disk5s1"] = DiskDescription {disk_uuid::CFUUID {bytesOf(enrolled)}};
-    diskArbitration.session->descriptions["disk5s2"] = DiskDescription {disk_uuid::Value {bytesOf(stranger)}};
-    diskArbitration.session->descriptions["disk6s1"] = DiskDescription {};
+    diskArbitration.descriptions["disk5s1"] = DiskDescription {disk_uuid::CFUUID {bytesOf(enrolled)}};
+    diskArbitration.descriptions["disk5s2"] = DiskDescription {disk_uuid::Value {bytesOf(stranger)}};
+    diskArbitration.descriptions["disk6s1"] = DiskDescription {};
     for (const char* name : {"disk5s1", "disk5s2", "disk6s1"})
         diskArbitration.session->peek(disk(name));
     EXPECT_EQ(appeared, (std::vector<std::string> {std::string(enrolled) + " 0", std::string(stranger) + " 1"}));
