@@ -221,6 +221,15 @@ int main(int argc, char** argv)
         if (!menuBarShows(idle.mac, "Quit Ferrolatch", 20))
             throw std::runtime_error("the idle agent did not show its menu");
         settle(idle.mac);
+        // At rest once a quarter second passes without a thread waking: the
+        // tail of the start-up is not idling. A polling agent never comes to
+        // rest, and is measured after five seconds all the same.
+        for (int quarter = 0; quarter < 20; ++quarter) {
+            long woken = usageOf(agent.pid()).wakeUps;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (usageOf(agent.pid()).wakeUps == woken)
+                break;
+        }
         Usage before = usageOf(agent.pid());
         std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
         Usage after = usageOf(agent.pid());
