@@ -77,11 +77,13 @@ std::shared_ptr<FerrolatchAgent> FerrolatchAgent::create(Platform& platform, Vol
     if (agent->m_unlockService)
         agent->m_unlockService->serve(agent->m_mountGuard.get());
 
+    // Events are heard and the start-up scan is queued before the menu takes
+    // its first click: a row chosen then runs after the start-up scan.
+    agent->observe();
+    platform.mainLoop.post(agent->whileAlive([](FerrolatchAgent& self) { self.scanForDrives(); }));
     agent->m_menu->setTrayState(TrayState::Closed);
     agent->m_menu->buildMenu();
     agent->refreshStatus();
-    agent->observe();
-    platform.mainLoop.post(agent->whileAlive([](FerrolatchAgent& self) { self.scanForDrives(); }));
     return agent;
 }
 

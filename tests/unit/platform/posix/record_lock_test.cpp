@@ -27,6 +27,19 @@ bool heldElsewhere(const std::string& lockPath)
     return ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// Some kernels (sandboxed ones among them) drop a killed process's locks a
+// moment after its parent has reaped it; a lock kept by a program it started
+// stays for as long as that program runs.
+bool releasedWithin(const std::string& lockPath, int milliseconds)
+{
+    for (int waited = 0; heldElsewhere(lockPath); waited += 10) {
+        if (waited >= milliseconds)
+            return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
 bool readableWithin(int fd, int milliseconds)
 {
     pollfd entry {fd, POLLIN, 0};
@@ -116,7 +129,7 @@ TEST_F(RecordLockTest, TheHoldersDeathReleasesItThoughAProgramItStartedRunsOn)
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(::kill(program, 0), 0) << "the started program should still run";
-    EXPECT_FALSE(heldElsewhere(record + ".lock")) << "the started program kept its starter's lock";
+    EXPECT_TRUE(releasedWithin(record + ".lock", 5000)) << "the started program kept its starter's lock";
     ::kill(program, SIGKILL);
 }
 
