@@ -1,8 +1,10 @@
 // What starting the product costs: a usage error (no command runs, nothing is
-// loaded for UI) against /bin/true, measured side by side in one run. Prints
-// both medians and the difference; fails only when the difference is far
-// over its target, so a slow machine does not fail the suite but a start-up
-// that maps a windowing toolkit again does.
+// loaded for UI) against /bin/true and against the floor of any program
+// linked as the product is (the C++ runtime and libplist loaded, nothing
+// else done), measured side by side in one run. Prints the medians, the
+// difference and the ratios; fails only when the difference is far over its
+// target, so a slow machine does not fail the suite but a start-up that maps
+// a windowing toolkit again does.
 #include "tests/bench/bench_support.h"
 #include "tests/e2e/e2e_harness.h"
 
@@ -48,6 +50,12 @@ void binTrue(benchmark::State& state)
         benchmark::DoNotOptimize(runQuietly({"/bin/true"}));
 }
 
+void linkedLikeTheProduct(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(runQuietly({STARTUP_FLOOR_PATH}));
+}
+
 void usageError(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -66,6 +74,7 @@ void registerBenchmarks(bool smoke)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
     };
     add("binTrue", binTrue);
+    add("linkedLikeTheProduct", linkedLikeTheProduct);
     add("usageError", usageError);
 }
 
@@ -81,14 +90,18 @@ int main(int argc, char** argv)
         return 1;
 
     auto plain = reporter.medians.find("binTrue");
+    auto floor = reporter.medians.find("linkedLikeTheProduct");
     auto product = reporter.medians.find("usageError");
-    if (plain == reporter.medians.end() || product == reporter.medians.end())
+    if (plain == reporter.medians.end() || floor == reporter.medians.end() || product == reporter.medians.end())
         return 0; // filtered out
     const double target = 3; // milliseconds over /bin/true
     double difference = product->second - plain->second;
-    std::printf("median /bin/true                      %7.2f ms\n", plain->second);
-    std::printf("median ferrolatch-proof usage error   %7.2f ms\n", product->second);
-    std::printf("difference                            %7.2f ms (target %.0f ms)\n", difference, target);
+    std::printf("median /bin/true                                 %7.2f ms\n", plain->second);
+    std::printf("median empty program linked like the product     %7.2f ms (%.2f x /bin/true)\n", floor->second,
+                floor->second / plain->second);
+    std::printf("median ferrolatch-proof usage error              %7.2f ms (%.2f x /bin/true)\n", product->second,
+                product->second / plain->second);
+    std::printf("difference to /bin/true                          %7.2f ms (target %.0f ms)\n", difference, target);
     if (difference > 3 * target) {
         std::printf("  far over target\n");
         return 1;
