@@ -173,7 +173,8 @@ TEST_F(FinderMac, WithoutItsGroupEntitlementTheExtensionWatchesNothing)
 
     // The bundle as built is entitled, and sees the volume.
     ASSERT_EQ(mac.macsim({"finder", "start", bundle}).status, 0);
-    EXPECT_EQ(watched(), (*volumeNamed("PRIVATE"))["mountPoint"].get<std::string>() + "\n");
+    std::string mountPoint = (*volumeNamed("PRIVATE"))["mountPoint"];
+    EXPECT_TRUE(watches(mountPoint + "\n")) << watched() << systemLog();
 }
 
 TEST_F(FinderMac, TheExtensionIsABundleFinderCanLoadOnceAtATime)
