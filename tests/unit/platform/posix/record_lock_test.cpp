@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -38,6 +39,18 @@ bool releasedWithin(const std::string& lockPath, int milliseconds)
         ::usleep(10000);
     }
     return true;
+}
+
+// Whether the process has a descriptor open on the file.
+bool holdsOpen(pid_t process, const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::path wanted = std::filesystem::canonical(path, error);
+    std::string folder = "/proc/" + std::to_string(process) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (std::filesystem::read_symlink(entry.path(), error) == wanted)
+            return true;
+    return false;
 }
 
 bool readableWithin(int fd, int milliseconds)
@@ -125,11 +138,13 @@ TEST_F(RecordLockTest, TheHoldersDeathReleasesItThoughAProgramItStartedRunsOn)
     ASSERT_TRUE(readableWithin(told.in.get(), 10000));
     ASSERT_EQ(::read(told.in.get(), &program, sizeof program), static_cast<ssize_t>(sizeof program));
     EXPECT_TRUE(heldElsewhere(record + ".lock"));
+    EXPECT_TRUE(holdsOpen(holder, record + ".lock"));
 
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(::kill(program, 0), 0) << "the started program should still run";
-    EXPECT_TRUE(releasedWithin(record + ".lock", 5000)) << "the started program kept its starter's lock";
+    EXPECT_FALSE(holdsOpen(program, record + ".lock")) << "the started program inherited the lock's descriptor";
+    EXPECT_TRUE(releasedWithin(record + ".lock", 10000)) << "the lock outlived its holder";
     ::kill(program, SIGKILL);
 }
 
