@@ -19,6 +19,35 @@ struct TemporaryDirectory {
     std::string path = fs::canonical(folder.path()).string();
 };
 
+// A user with no virtual Mac, and the four ways a command can look for one:
+// each names the sysroot its one line must name.
+struct NoVirtualMac {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> settings;
+        std::string sysroot;
+    };
+
+    NoVirtualMac()
+    {
+        fs::create_directories(home);
+        fs::create_directories(empty);
+    }
+
+    TemporaryDirectory temporary;
+    const std::string home = temporary.path + "/home";
+    const std::string data = temporary.path + "/data";
+    const std::string empty = temporary.path + "/empty";
+    const std::vector<Case> cases = {
+        {"named sysroot missing", {{"FERROLATCH_SYSROOT", temporary.path + "/missing"}, {"HOME", home}},
+         temporary.path + "/missing"},
+        {"named sysroot not initialised", {{"FERROLATCH_SYSROOT", empty + "/"}, {"HOME", home}}, empty},
+        {"default under HOME absent", {{"HOME", home}}, home + "/.local/share/ferrolatch/virtual-mac"},
+        {"default under XDG_DATA_HOME absent", {{"HOME", home}, {"XDG_DATA_HOME", data}},
+         data + "/ferrolatch/virtual-mac"},
+    };
+};
+
 // The product with exactly these settings of the variables that choose the
 // Mac and its user interface; the rest of the environment is inherited.
 RunResult product(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& settings,
@@ -55,34 +84,16 @@ std::string noMacLine(const std::string& sysroot)
 
 TEST(VirtualMacChoice, WithoutAVirtualMacServiceCommandsFailWithOneLineAndWriteNothing)
 {
-    TemporaryDirectory temporary;
-    const std::string home = temporary.path + "/home";
-    const std::string data = temporary.path + "/data";
-    const std::string empty = temporary.path + "/empty";
-    fs::create_directories(home);
-    fs::create_directories(empty);
+    NoVirtualMac place;
     const std::string script = json::array({enrollAnswer, signInAnswer}).dump();
 
-    struct Case {
-        const char* name;
-        std::map<std::string, std::string> settings;
-        std::string sysroot; // the one the line names
-    };
-    const std::vector<Case> cases = {
-        {"named sysroot missing", {{"FERROLATCH_SYSROOT", temporary.path + "/missing"}, {"HOME", home}},
-         temporary.path + "/missing"},
-        {"named sysroot not initialised", {{"FERROLATCH_SYSROOT", empty + "/"}, {"HOME", home}}, empty},
-        {"default under HOME absent", {{"HOME", home}}, home + "/.local/share/ferrolatch/virtual-mac"},
-        {"default under XDG_DATA_HOME absent", {{"HOME", home}, {"XDG_DATA_HOME", data}},
-         data + "/ferrolatch/virtual-mac"},
-    };
-    const std::string manifest = home + "/m.json";
+    const std::string manifest = place.home + "/m.json";
     const std::vector<std::vector<std::string>> commands = {
-        {"native-enroll", home + "/image.sparsebundle", manifest},
+        {"native-enroll", place.home + "/image.sparsebundle", manifest},
         {"mount-drive", manifest},
         {"init-drive", "disk4", "ERASE-disk4-0000000000000000", "PRIVATE", manifest},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : place.cases) {
         for (bool scripted : {false, true}) {
             for (const auto& command : commands) {
                 SCOPED_TRACE(std::string(c.name) + (scripted ? ", scripted UI: " : ": ") + command[0]);
@@ -95,55 +106,37 @@ TEST(VirtualMacChoice, WithoutAVirtualMacServiceCommandsFailWithOneLineAndWriteN
                 EXPECT_EQ(result.err, noMacLine(c.sysroot));
             }
         }
-        EXPECT_TRUE(filesUnder(home).empty()) << "written under HOME: " << filesUnder(home).front();
-        EXPECT_TRUE(filesUnder(empty).empty());
-        EXPECT_FALSE(fs::exists(data));
-        EXPECT_FALSE(fs::exists(temporary.path + "/missing"));
+        EXPECT_TRUE(filesUnder(place.home).empty()) << "written under HOME: " << filesUnder(place.home).front();
+        EXPECT_TRUE(filesUnder(place.empty).empty());
+        EXPECT_FALSE(fs::exists(place.data));
+        EXPECT_FALSE(fs::exists(place.temporary.path + "/missing"));
     }
 
     // The usage error and the commands that reach no service are unchanged.
-    RunResult usage = product({"mount-drive"}, {{"HOME", home}});
+    RunResult usage = product({"mount-drive"}, {{"HOME", place.home}});
     EXPECT_EQ(usage.status, 64);
     EXPECT_EQ(usage.err.rfind("usage:\n", 0), 0u);
     // So are the browser ceremony's commands.
-    RunResult browser = product({"copy-recovery", "/tmp/volume.json"}, {{"HOME", home}});
+    RunResult browser = product({"copy-recovery", "/tmp/volume.json"}, {{"HOME", place.home}});
     EXPECT_EQ(browser.status, 1);
     EXPECT_EQ(browser.err.rfind("ferrolatch-proof: no virtual Mac at ", 0), 0u) << browser.err;
     // The About window and the login item are the Mac's too.
     for (const char* word : {"about", "agent-status", "agent-enable"}) {
-        RunResult result = product({word}, {{"HOME", home}, {"FERROLATCH_UI_SCRIPT", "[]"}});
+        RunResult result = product({word}, {{"HOME", place.home}, {"FERROLATCH_UI_SCRIPT", "[]"}});
         EXPECT_EQ(result.status, 1) << word;
         EXPECT_EQ(result.err.rfind("ferrolatch-proof: no virtual Mac at ", 0), 0u) << result.err;
     }
-    EXPECT_TRUE(filesUnder(home).empty());
+    EXPECT_TRUE(filesUnder(place.home).empty());
 }
 
 // The Finder extension and the macsim tools choose as the program does, and
 // name the same missing Mac.
 TEST(VirtualMacChoice, TheFinderExtensionAndMacsimLookWhereTheProgramLooks)
 {
-    TemporaryDirectory temporary;
-    const std::string home = temporary.path + "/home";
-    const std::string data = temporary.path + "/data";
-    const std::string empty = temporary.path + "/empty";
-    fs::create_directories(home);
-    fs::create_directories(empty);
+    NoVirtualMac place;
     const std::string extension = ferrolatchBundle() + "/Contents/PlugIns/FerrolatchFinder.appex/Contents/MacOS/FerrolatchFinder";
 
-    struct Case {
-        const char* name;
-        std::map<std::string, std::string> settings;
-        std::string sysroot;
-    };
-    const std::vector<Case> cases = {
-        {"named sysroot missing", {{"FERROLATCH_SYSROOT", temporary.path + "/missing"}, {"HOME", home}},
-         temporary.path + "/missing"},
-        {"named sysroot not initialised", {{"FERROLATCH_SYSROOT", empty + "/"}, {"HOME", home}}, empty},
-        {"default under HOME absent", {{"HOME", home}}, home + "/.local/share/ferrolatch/virtual-mac"},
-        {"default under XDG_DATA_HOME absent", {{"HOME", home}, {"XDG_DATA_HOME", data}},
-         data + "/ferrolatch/virtual-mac"},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : place.cases) {
         SCOPED_TRACE(c.name);
         RunResult finder = product({}, c.settings, extension);
         EXPECT_EQ(finder.status, 1);
@@ -152,8 +145,8 @@ TEST(VirtualMacChoice, TheFinderExtensionAndMacsimLookWhereTheProgramLooks)
         EXPECT_EQ(macsim.status, 1);
         EXPECT_EQ(macsim.err, "macsim: no virtual Mac at " + c.sysroot + " (run macsim init)\n");
     }
-    EXPECT_TRUE(filesUnder(home).empty());
-    EXPECT_TRUE(filesUnder(empty).empty());
+    EXPECT_TRUE(filesUnder(place.home).empty());
+    EXPECT_TRUE(filesUnder(place.empty).empty());
 }
 
 TEST(VirtualMacChoice, MacsimInitAndTheProductShareTheDefaultSysroot)
